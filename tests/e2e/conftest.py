@@ -1,0 +1,27 @@
+"""Shared fixtures for process-level tests: paths of the built programs and a clean environment."""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+BUILD_DIR = pathlib.Path(os.environ.get("QUORVANE_BUILD_DIR", pathlib.Path(__file__).parents[2] / "build"))
+SOURCE_DIR = pathlib.Path(os.environ.get("QUORVANE_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+CLIENT = BUILD_DIR / "quorvane"
+SERVER = BUILD_DIR / "quorvane-server"
+
+
+@pytest.fixture
+def clean_env(tmp_path):
+    """An environment with a temporary HOME and none of the program's own variables set."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
+    home = tmp_path / "home"
+    home.mkdir()
+    env["HOME"] = str(home)
+    return env
+
+
+def run_client(args, env, timeout=30, **kwargs):
+    """Runs the client to completion; returns the CompletedProcess with text output."""
+    return subprocess.run([str(CLIENT), *args], env=env, capture_output=True, text=True,
+                          timeout=timeout, **kwargs)
