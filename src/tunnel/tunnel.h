@@ -1,18 +1,30 @@
 #pragma once
 // The tunnel engine's front door: one Tunnel per expose command; Run is called once on it and
-// returns only when the tunnel is finished for good.
+// returns only when the tunnel is finished for good. Everything runs on the calling thread.
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "base/error.h"
+#include "config/config.h"
+#include "tunnel/assign.h"
 
 namespace quorvane::tunnel {
 
 // Receives one-line status texts instead of terminal output; called on the thread running Run.
 using StatusObserver = std::function<void(const std::string&)>;
 
+// Where the engine's environment and time limits come from; tests point it at a local service
+// and shrink the limits.
+struct TunnelOptions {
+  std::function<config::Config()> loadProfile = config::Load;
+  std::chrono::milliseconds assignTimeLimit = kAssignTimeLimit;
+};
+
 class Tunnel {
  public:
+  explicit Tunnel(TunnelOptions options = {});
+
   base::Status Run(int port, const std::string& token, const std::string& domain,
                    const std::string& version, const std::string& protocol,
                    const StatusObserver& onStatus);
@@ -23,6 +35,22 @@ class Tunnel {
   base::Status RunTLS(int port, const std::string& token, const std::string& domain,
                       const std::string& version, const StatusObserver& onStatus);
   void Stop();
+
+ private:
+  // Session cache hooks of Run: keep each fresh assignment under the name asked for, and supply
+  // one when the service cannot be used (only without an observer, never after a refusal).
+  void rememberAssignment(const config::Config& cfg, const std::string& domain,
+                          const AssignResponse& assignment);
+  base::Result<AssignResponse> fallBackToCache(const config::Config& cfg,
+                                               const std::string& domain,
+                                               const base::Error& assignError);
+
+  // Keeps the tunnel up from its first assignment until it ends for good; Run's last step.
+  base::Status loop(const config::Config& cfg, AssignResponse assignment, int localPort,
+                    const std::string& token, const std::string& protocol,
+                    const StatusObserver& onStatus);
+
+  TunnelOptions options_;
 };
 
 }  // namespace quorvane::tunnel
