@@ -83,7 +83,6 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
 
   // Receiving.
   asio::awaitable<base::Status> readHeader(std::uint8_t* into);
-  asio::awaitable<IoOutcome> readPayload(std::uint8_t* into, std::size_t n);
   asio::awaitable<base::Status> handleFrame(const FrameHeader& h);
   asio::awaitable<base::Status> handleStreamFrame(const FrameHeader& h);
   asio::awaitable<base::Status> handleData(MuxStream& stream, const FrameHeader& h);
@@ -100,8 +99,11 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   asio::awaitable<base::Status> sendWaiting(const FrameHeader& h, asio::const_buffer payload = {});
   // Waits only until the frame is queued, at most the write timeout.
   asio::awaitable<base::Status> sendQueued(const FrameHeader& h);
-  bool tryQueueControl(const FrameHeader& h);
+  base::Status tryQueueControl(const FrameHeader& h);
   void completeFrames(std::size_t n, std::size_t written, const std::error_code& ec);
+  void finishFrame(base::Status result);
+  asio::awaitable<IoOutcome> readSomePayload(std::uint8_t* into, std::size_t max);
+  asio::awaitable<std::error_code> fillReadBuffer();
 
   // Streams.
   void removeStream(std::uint32_t id);
@@ -148,7 +150,8 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   bool keepingAlive_ = false;
   // Wakers at time_point::max(); cancel() wakes, and every waiter re-checks its condition.
   Timer sendWake_;
-  Timer controlRoomWake_;
+  // Submitters waiting for room for a control frame, each with its own deadline.
+  std::vector<Timer*> roomWaiters_;
   Timer acceptWake_;
   Timer slotWake_;
   Timer keepAliveTimer_;

@@ -65,7 +65,7 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   // SYN or ACK once, as the state asks; moves the state on.
   std::uint16_t takeDueFlag();
   bool flagDue() const;
-  asio::awaitable<base::Status> sendWindowUpdate(std::uint16_t extraFlags);
+  asio::awaitable<base::Status> sendWindowUpdate();
   asio::awaitable<IoResult> writeFrames(asio::const_buffer bytes);
 
   // Called by the session's receiving side.
