@@ -4,7 +4,9 @@
 
 #include "base/text.h"
 #include "debuglog/debuglog.h"
+#include "net/deadline.h"
 #include "net/http_client.h"
+#include "net/tcp_connect.h"
 
 namespace quorvane::display {
 namespace {
@@ -13,25 +15,6 @@ using base::Error;
 using base::Status;
 
 constexpr int kDefaultTLSPort = 8443;
-
-// Splits "host:port" / "[v6]:port". Errors read like the dial errors they stand in for.
-base::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
-  auto fail = [&](const std::string& why) { return Error("address " + address + ": " + why); };
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return fail("too many colons in address");
-  }
-  // An empty host would dial this machine and call a public URL ready that is not.
-  if (host.empty()) return fail("missing host in address");
-  if (port.empty()) return fail("missing port in address");
-  return std::pair{host, port};
-}
 
 bool pingHTTP(const ProbeClient& client, const ProbeURL& url) {
   base::Result<net::HttpResponse> response = [&]() -> base::Result<net::HttpResponse> {
@@ -85,39 +68,23 @@ std::string probeAddress(const ProbeURL& url, const std::string& protocol) {
 }
 
 Status tcpConnect(const std::string& address, std::chrono::milliseconds limit) {
-  auto hostPort = splitHostPort(address);
-  if (!hostPort) return Error("dial tcp: " + hostPort.error().text());
+  base::Result<net::HostPort> where = net::splitHostPort(address);
+  if (!where) return Error("dial tcp: " + where.error().text());
+  // An empty host would dial this machine and call a public URL ready that is not.
+  if (where->host.empty()) {
+    return Error("dial tcp: address " + address + ": missing host in address");
+  }
+  // A private loop on the probe thread: the network thread never waits on a probe.
   asio::io_context io;
-  asio::ip::tcp::resolver resolver(io);
-  asio::ip::tcp::socket socket(io);
-  asio::steady_timer timer(io, limit);
-  asio::error_code result;
-  bool finished = false;
-  bool timedOut = false;
-  auto finish = [&](const asio::error_code& ec) {
-    result = ec;
-    finished = true;
-    timer.cancel();
-  };
-  resolver.async_resolve(hostPort->first, hostPort->second,
-                         [&](const asio::error_code& ec, asio::ip::tcp::resolver::results_type r) {
-                           if (ec || timedOut) return finish(ec);
-                           asio::async_connect(socket, r, [&](const asio::error_code& e, auto&&) {
-                             finish(e);
-                           });
-                         });
-  timer.async_wait([&](const asio::error_code& ec) {
-    if (ec || finished) return;
-    timedOut = true;
-    resolver.cancel();
-    asio::error_code ignored;
-    socket.close(ignored);
-  });
-  // A name lookup under way cannot be interrupted; the system resolver's own limits bound it.
+  auto connected = asio::co_spawn(
+      io,
+      net::withDeadline(net::tcpConnect(where->host, where->port), limit,
+                        "dial tcp " + address + ": i/o timeout"),
+      asio::use_future);
   io.run();
-  if (timedOut) return Error("dial tcp " + address + ": i/o timeout", base::ErrorKind::Timeout);
-  if (result) return Error("dial tcp " + address + ": " + result.message());
-  return {};
+  base::Result<asio::ip::tcp::socket> socket = connected.get();
+  if (!socket) return socket.error();
+  return {};  // the socket closes as it goes
 }
 
 }  // namespace quorvane::display
