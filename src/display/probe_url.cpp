@@ -114,6 +114,20 @@ Result<std::string_view> splitScheme(std::string_view raw, std::string_view& res
   return std::string_view{};
 }
 
+// "userinfo@host:port" into the URL's user info and host.
+std::optional<Error> takeAuthority(std::string_view raw, std::string_view authority,
+                                   ProbeURL& url) {
+  std::string_view host = authority;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    url.userinfo = authority.substr(0, at);
+    host = authority.substr(at + 1);
+    if (auto e = checkUserinfo(raw, url.userinfo)) return e;
+  }
+  if (auto e = checkHost(raw, host)) return e;
+  url.host = host;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ProbeURL::redacted() const {
@@ -163,16 +177,8 @@ Result<ProbeURL> parseProbeURL(std::string_view raw) {
       std::size_t slash = authority.find('/');
       rest = slash == std::string_view::npos ? std::string_view{} : authority.substr(slash);
       authority = authority.substr(0, slash);
-      std::string_view host = authority;
-      std::size_t at = authority.rfind('@');
-      if (at != std::string_view::npos) {
-        url.userinfo = authority.substr(0, at);
-        host = authority.substr(at + 1);
-        if (auto e = checkUserinfo(raw, url.userinfo)) return *e;
-      }
-      if (auto e = checkHost(raw, host)) return *e;
-      url.host = host;
-      text += "//" + (at == std::string_view::npos ? "" : url.userinfo + "@") + url.host;
+      if (auto e = takeAuthority(raw, authority, url)) return *e;
+      text += "//" + std::string(authority);
     }
     if (auto e = checkEscapes(raw, rest)) return *e;
     text += escapeUnsafe(rest);
