@@ -1,5 +1,6 @@
 #include "auth/token_response.h"
 
+#include <algorithm>
 #include <regex>
 
 namespace quorvane::auth {
@@ -7,22 +8,28 @@ namespace {
 
 using Iter = std::string_view::const_iterator;
 
-// End of the value that starts at `it`: a string up to its closing quote (or the end of a cut-off
-// text), anything else up to the next delimiter.
-Iter valueEnd(Iter it, Iter end) {
-  if (it == end) return it;
-  if (*it != '"') {
-    while (it != end && std::string_view(",}] \t\r\n").find(*it) == std::string_view::npos) ++it;
-    return it;
+struct MaskedValue {
+  std::size_t length;       // bytes of the original value
+  std::string_view masked;  // what stands in its place
+};
+
+// The value at the start of `rest`: a string up to its closing quote (or the end of a cut-off
+// text), anything else up to the next delimiter. Empty and null values are kept: they are what a
+// "missing token" failure needs to show.
+MaskedValue maskValue(std::string_view rest) {
+  if (rest.empty() || rest.front() != '"') {
+    std::size_t n = std::min(rest.find_first_of(",}] \t\r\n"), rest.size());
+    std::string_view value = rest.substr(0, n);
+    return {n, value.empty() || value == "null" ? value : std::string_view("***")};
   }
-  for (++it; it != end; ++it) {
-    if (*it == '\\') {
-      if (++it == end) return it;
-    } else if (*it == '"') {
-      return ++it;
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] == '\\') {
+      ++i;
+    } else if (rest[i] == '"') {
+      return {i + 1, i == 1 ? std::string_view("\"\"") : std::string_view("\"***\"")};
     }
   }
-  return it;
+  return {rest.size(), "\"***"};
 }
 
 }  // namespace
@@ -41,17 +48,9 @@ std::string maskToken(std::string_view body) {
   std::match_results<Iter> m;
   while (std::regex_search(it, body.end(), m, key)) {
     out.append(it, m[0].second);
-    it = m[0].second;
-    Iter end = valueEnd(it, body.end());
-    std::string_view value = body.substr(static_cast<std::size_t>(it - body.begin()),
-                                          static_cast<std::size_t>(end - it));
-    // An empty or null value is kept: it is what a "missing token" failure needs to show.
-    if (value == "\"\"" || value == "null" || value.empty()) {
-      out += value;
-    } else {
-      out += value.front() == '"' ? "\"***\"" : "***";
-    }
-    it = end;
+    MaskedValue value = maskValue(body.substr(static_cast<std::size_t>(m[0].second - body.begin())));
+    out += value.masked;
+    it = m[0].second + static_cast<std::ptrdiff_t>(value.length);
   }
   out.append(it, body.end());
   return out;
