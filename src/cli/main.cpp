@@ -1,3 +1,3 @@
 #include "cli/execute.h"
 
-int main(int argc, char** argv) { return quorvane::cli::Execute(argc, argv); }
+int main(int argc, char** argv) { quorvane::cli::exitProcess(quorvane::cli::Execute(argc, argv)); }
