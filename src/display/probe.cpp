@@ -23,7 +23,7 @@ bool pingHTTP(const ProbeClient& client, const ProbeURL& url) {
       return Error("Get " + base::quote(url.text) + ": unsupported protocol scheme " +
                    base::quote(url.scheme));
     }
-    return net::get(url.text, {.timeout = client.timeout, .maxBodyBytes = 1});
+    return net::get(url.text, {.timeout = client.timeout, .headersOnly = true});
   }();
   std::string shown = url.redacted();
   if (!response) {

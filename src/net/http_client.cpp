@@ -28,11 +28,13 @@ struct HeaderListDeleter {
 struct BodySink {
   std::string* body;
   std::size_t limit;
+  bool headersOnly;
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   std::size_t n = size * count;
+  if (sink->headersOnly) return 0;  // stops the transfer; perform() counts it as an answer
   std::size_t keep = n;
   if (sink->limit != 0) keep = std::min(n, sink->limit - std::min(sink->limit, sink->body->size()));
   sink->body->append(data, keep);
@@ -76,7 +78,7 @@ Result<HttpResponse> perform(const char* method, const std::string& url, const s
   if (!curl) return Error(where + ": cannot create HTTP client");
   char errbuf[CURL_ERROR_SIZE] = {};
   HttpResponse response;
-  BodySink sink{&response.body, options.maxBodyBytes};
+  BodySink sink{&response.body, options.maxBodyBytes, options.headersOnly};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -100,6 +102,7 @@ Result<HttpResponse> perform(const char* method, const std::string& url, const s
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   }
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && options.headersOnly) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     Error e(where + ": " + detail,

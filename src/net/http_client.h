@@ -22,6 +22,8 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{0};
   // Bytes of the body kept; the rest is read and dropped. Zero keeps everything.
   std::size_t maxBodyBytes = 0;
+  // Ends the request once the status and headers are in; the body is never read.
+  bool headersOnly = false;
 };
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;

@@ -64,5 +64,20 @@ TEST(HttpClient, KeepsOnlyTheBodyLimit) {
   EXPECT_EQ(reply->body.size(), 4096u);
 }
 
+TEST(HttpClient, HeadersOnlyAnswersWithoutWaitingForTheBody) {
+  testing::trustTestCA();
+  // A body that would take far longer than the limit: the answer must come from the head alone.
+  HttpsTestServer server([](const TestRequest&) {
+    return TestReply{404, std::string(64 * 1024 * 1024, 'x'), "text/plain"};
+  });
+  HttpOptions options;
+  options.timeout = std::chrono::seconds(5);
+  options.headersOnly = true;
+  auto reply = get(server.baseURL(), options);
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_TRUE(reply->body.empty());
+}
+
 }  // namespace
 }  // namespace quorvane::net
