@@ -60,22 +60,4 @@ Status Tunnel::RunTLS(int port, const std::string& token, const std::string& dom
 // Nothing to stop before a connection to a tunnel server exists.
 void Tunnel::Stop() {}
 
-// TODO: the session cache file replaces these two bodies; it waits for the engine work that
-// builds the cache. Until then nothing is kept and a failed assignment is never answered.
-void Tunnel::rememberAssignment(const config::Config&, const std::string&,
-                                const AssignResponse&) {}
-
-Result<AssignResponse> Tunnel::fallBackToCache(const config::Config&, const std::string&,
-                                               const Error& assignError) {
-  debuglog::Error("assignment failed", {{"error", assignError.text()}});
-  return Error::wrap("assignment failed", assignError);
-}
-
-// TODO: the reconnect supervisor replaces this body; it waits for the connection, handshake and
-// multiplexer work it drives.
-Status Tunnel::loop(const config::Config&, AssignResponse, int, const std::string&,
-                    const std::string&, const StatusObserver&) {
-  return Error("tunnel assigned, but connecting to the tunnel server is not available yet");
-}
-
 }  // namespace quorvane::tunnel

@@ -3,10 +3,14 @@
 // returns only when the tunnel is finished for good. Everything runs on the calling thread.
 #include <chrono>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "config/config.h"
+#include "display/readiness.h"
 #include "tunnel/assign.h"
 
 namespace quorvane::tunnel {
@@ -19,7 +23,17 @@ using StatusObserver = std::function<void(const std::string&)>;
 struct TunnelOptions {
   std::function<config::Config()> loadProfile = config::Load;
   std::chrono::milliseconds assignTimeLimit = kAssignTimeLimit;
+  // A server that accepts and stays silent would otherwise hold a connection attempt forever.
+  std::chrono::milliseconds dialTimeLimit = std::chrono::seconds(30);
+  std::chrono::milliseconds replyTimeLimit = std::chrono::seconds(30);
+  std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  display::ReadinessOptions readiness;
+  std::ostream* out = &std::cout;
 };
+
+class NetworkThread;
 
 class Tunnel {
  public:
@@ -50,7 +64,15 @@ class Tunnel {
                     const std::string& token, const std::string& protocol,
                     const StatusObserver& onStatus);
 
+  // One connection attempt: dial, multiplexer, handshake, forwarding until the connection ends.
+  base::Status connectSession(const config::Config& cfg, const AssignResponse& assignment,
+                              int localPort, const std::string& token, const std::string& protocol,
+                              bool reconnecting, const StatusObserver& onStatus);
+  void waitForDNSAndNotify(const config::Config& cfg, const std::string& publicURL, int localPort,
+                           const std::string& protocol, const StatusObserver& onStatus);
+
   TunnelOptions options_;
+  std::shared_ptr<NetworkThread> network_;  // started by the first connection attempt
 };
 
 }  // namespace quorvane::tunnel
