@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvane::cli {
@@ -37,6 +38,24 @@ std::vector<Command*> Command::availableChildren() const {
     if (c->hidden || c->isHelpCommand()) continue;
     if (c->runnable() || !c->availableChildren().empty()) list.push_back(c.get());
   }
+  return list;
+}
+
+std::vector<Command*> Command::listedChildren() const {
+  std::vector<Command*> list = availableChildren();
+  if (Command* help = child("help"); help != nullptr && help->isHelpCommand()) {
+    list.push_back(help);
+  }
+  std::sort(list.begin(), list.end(),
+            [](const Command* a, const Command* b) { return a->name() < b->name(); });
+  return list;
+}
+
+std::vector<const Flag*> Command::sortedFlags() const {
+  std::vector<const Flag*> list;
+  for (const Flag& f : flags) list.push_back(&f);
+  std::sort(list.begin(), list.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
   return list;
 }
 

@@ -68,6 +68,11 @@ class Command {
   bool runnable() const { return static_cast<bool>(action); }
   // Visible children, in the order they were added; the help command is not among them.
   std::vector<Command*> availableChildren() const;
+  // What help lists and completion offers: the available children and the help command, sorted
+  // by name.
+  std::vector<Command*> listedChildren() const;
+  // The flags sorted by long name.
+  std::vector<const Flag*> sortedFlags() const;
   Flag* findFlag(std::string_view name);
   Flag* findShorthand(char c);
   // Adds -h/--help (and -v/--version when `version` is set) unless already there.

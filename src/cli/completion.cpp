@@ -13,9 +13,11 @@ using Words = std::vector<std::string>;
 
 const char* const kShells[] = {"bash", "zsh", "fish", "powershell"};
 
+// The flags of `cmd` not given yet that begin with `typed`, sorted by long name.
 void addFlagCandidates(Command& cmd, const std::string& typed, bool withHelp,
                        std::vector<Candidate>& out) {
-  for (const Flag& f : cmd.flags) {
+  for (const Flag* flag : cmd.sortedFlags()) {
+    const Flag& f = *flag;
     if (f.changed || (!withHelp && (f.name == "help" || f.name == "version"))) continue;
     std::string longForm = "--" + f.name;
     if (longForm.starts_with(typed)) out.push_back({longForm, f.help});
@@ -29,13 +31,7 @@ void addFlagCandidates(Command& cmd, const std::string& typed, bool withHelp,
 // The subcommands of `cmd` that begin with `typed`, the help command included, sorted by name.
 void addCommandCandidates(const Command& cmd, const std::string& typed,
                           std::vector<Candidate>& out) {
-  std::vector<Command*> listed = cmd.availableChildren();
-  if (Command* help = cmd.child("help"); help != nullptr && help->isHelpCommand()) {
-    listed.push_back(help);
-  }
-  std::sort(listed.begin(), listed.end(),
-            [](const Command* a, const Command* b) { return a->name() < b->name(); });
-  for (const Command* c : listed) {
+  for (const Command* c : cmd.listedChildren()) {
     if (c->name().starts_with(typed)) out.push_back({c->name(), c->shortHelp});
   }
 }

@@ -27,13 +27,8 @@ std::string useLine(const Command& cmd) {
 }
 
 std::string commandList(const Command& cmd) {
-  std::vector<Command*> listed = cmd.availableChildren();
-  if (listed.empty()) return "";
-  if (Command* help = cmd.child("help"); help != nullptr && help->isHelpCommand()) {
-    listed.push_back(help);
-  }
-  std::sort(listed.begin(), listed.end(),
-            [](const Command* a, const Command* b) { return a->name() < b->name(); });
+  if (cmd.availableChildren().empty()) return "";
+  std::vector<Command*> listed = cmd.listedChildren();
   std::size_t width = kMinNameColumn;
   for (const Command* c : listed) width = std::max(width, c->name().size());
   std::string text = "Available Commands:";
@@ -47,11 +42,8 @@ std::string commandList(const Command& cmd) {
 // One row per flag: "-d, --domain string" (or "    --token string") in a left column padded to
 // the widest row, then the help text.
 std::string flagTable(const Command& cmd) {
-  std::vector<const Flag*> sorted;
-  for (const Flag& f : cmd.flags) sorted.push_back(&f);
+  std::vector<const Flag*> sorted = cmd.sortedFlags();
   if (sorted.empty()) return "";
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::vector<std::string> left;
   std::size_t width = 0;
   for (const Flag* f : sorted) {
