@@ -169,13 +169,15 @@ TEST(MuxConcurrency, SessionEndReleasesEveryWaiter) {
       auto busy = [&](StreamPtr s) -> asio::awaitable<void> {
         ++pending;
         std::string data(1u << 20, 'q');
-        note((co_await s->write(asio::buffer(data))).status);
+        IoResult wrote = co_await s->write(asio::buffer(data));
+        note(wrote.status);
         char buf[1024];
         for (;;) {
           IoResult r = co_await s->read(asio::buffer(buf));
           if (!r.ok()) break;
         }
-        note(co_await s->close());
+        base::Status closed = co_await s->close();
+        note(closed);
         --pending;
       };
       for (int i = 0; i < 10; ++i) {
@@ -186,8 +188,12 @@ TEST(MuxConcurrency, SessionEndReleasesEveryWaiter) {
       }
       ++pending;
       asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        note((co_await pair.server->acceptStream()).ok() ? base::Status{} : base::Status{base::Error("accept ended")});
-        note(co_await pair.client->ping());
+        // Results go into locals first: GCC 12 mishandles temporaries around co_await in a
+        // conditional expression.
+        auto accepted = co_await pair.server->acceptStream();
+        if (!accepted) errors.insert("accept ended");
+        base::Status pinged = co_await pair.client->ping();
+        note(pinged);
         --pending;
       }, asio::detached);
       asio::steady_timer t(ex, std::chrono::milliseconds(delayMs));
