@@ -54,6 +54,7 @@ T runAsync(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chron
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
     result = std::move(value);
+    io.stop();  // helpers such as keep-alive timers may still be pending
   });
   io.run_for(limit);
   if (!result) ADD_FAILURE() << "task did not finish within " << limit.count() << " ms";
