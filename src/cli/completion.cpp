@@ -36,6 +36,23 @@ void addCommandCandidates(const Command& cmd, const std::string& typed,
   }
 }
 
+// Before the command word, flags of the command chosen later may stand already (as in
+// "--token t http"), so a group does not parse its flags here: it only skips them.
+void completeInGroup(Command& cmd, const Words& rest, const std::string& typed,
+                     std::vector<Candidate>& out) {
+  for (std::size_t i = 0; i < rest.size() && rest[i] != "--"; ++i) {
+    if (!consumesNextWord(cmd, rest[i])) continue;
+    if (i + 1 == rest.size()) return;  // the word being typed is this flag's value
+    ++i;
+  }
+  if (!commandWords(cmd, rest).empty()) return;
+  if (typed.starts_with("-")) {
+    if (typed.find('=') == std::string::npos) addFlagCandidates(cmd, typed, true, out);
+    return;
+  }
+  addCommandCandidates(cmd, typed, out);
+}
+
 base::Status answerRequest(Command& cmd, const Words& words, const Output& io, bool descriptions) {
   Command* root = &cmd;
   while (root->parent() != nullptr) root = root->parent();
@@ -88,28 +105,26 @@ std::vector<Candidate> completeWords(Command& root, const Words& words) {
   if (!found || found->command->rawArguments) return {};
   Command& cmd = *found->command;
   cmd.addDefaultFlags();
+  std::vector<Candidate> out;
+  if (!cmd.children().empty()) {
+    completeInGroup(cmd, found->rest, typed, out);
+    return out;
+  }
   // A failure here includes a flag still waiting for its value: the word being typed is that
   // value, which is free text.
   base::Result<Words> args = parseFlags(cmd, found->rest);
   if (!args) return {};
-  std::vector<Candidate> out;
   if (typed.starts_with("-")) {
     if (typed.find('=') == std::string::npos) addFlagCandidates(cmd, typed, true, out);
-    return out;
-  }
-  if (cmd.isHelpCommand()) {
+  } else if (cmd.isHelpCommand()) {
     if (base::Result<Selection> topic = findCommand(root, *args)) {
       addCommandCandidates(*topic->command, typed, out);
     }
-    return out;
+  } else if (typed.empty()) {
+    // Nothing typed yet: offer the flags, so that the ones the command needs (such as the
+    // subdomain) are discoverable.
+    addFlagCandidates(cmd, typed, false, out);
   }
-  if (!cmd.children().empty()) {
-    if (args->empty()) addCommandCandidates(cmd, typed, out);
-    return out;
-  }
-  // Nothing typed yet on a command without subcommands: offer its flags, so that the ones the
-  // command needs (such as the subdomain) are discoverable.
-  if (typed.empty()) addFlagCandidates(cmd, typed, false, out);
   return out;
 }
 

@@ -44,9 +44,10 @@ complete_line "quorvane ht"
 complete_line "quorvane http "
 complete_line "quorvane http -d x "
 complete_line "quorvane completion z"
-# Bash splits "--domain=x" into three words; the script has to join them again.
-COMP_WORDS=(quorvane http --domain = x --t); COMP_CWORD=5; COMPREPLY=()
-"$fn" quorvane --t x
+# Bash splits "--token=t" into three words; the script has to join them again, or "t" would
+# read as an unknown command word.
+COMP_WORDS=(quorvane --token = t ht); COMP_CWORD=4; COMPREPLY=()
+"$fn" quorvane ht t
 printf '%s|' "${COMPREPLY[@]}"
 echo
 """
@@ -63,7 +64,7 @@ def test_bash_completes_commands_and_flags(clean_env, tmp_path, flags):
     assert names == ["--domain", "--token"]
     assert lines[2] == "--token|"
     assert lines[3] == "zsh|"
-    assert lines[4] == "--token|"
+    assert lines[4] == "http|"
     if flags:
         assert lines[1] == "--domain|--token|"
 
