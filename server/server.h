@@ -1,0 +1,115 @@
+#pragma once
+// quorvane-server: the HTTPS API, the tunnel server (server role of the multiplexer) and the
+// public http, tls and tcp listeners, all on one network thread. Construct, start(), then run()
+// on the thread that owns it; stop() may be called from a signal handler set up on that thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include "base/error.h"
+#include "mux/mux_config.h"
+#include "net/cert_authority.h"
+#include "server/accounts.h"
+#include "server/api.h"
+#include "server/options.h"
+#include "server/splice.h"
+#include "server/state_dir.h"
+#include "server/tunnels.h"
+
+namespace quorvane::server {
+
+class Server {
+ public:
+  // Prepares the state directory, the CA and the certificates. `log` gets one line per event.
+  static base::Result<std::unique_ptr<Server>> create(ServerOptions options, LogLine log,
+                                                      mux::MuxConfig muxConfig = {});
+  ~Server();
+
+  // Binds every listener; a port in use is an error naming the address.
+  base::Status start();
+  // Runs until stop().
+  void run();
+  // Closes the listeners and every tunnel, then lets run() return. Idempotent.
+  void stop();
+
+  asio::io_context& io() { return io_; }
+  const ServerOptions& options() const { return options_; }
+  const StateDir& state() const { return state_; }
+  bool caCreated() const { return caCreated_; }
+  // Actual bound ports (useful with port 0 in tests).
+  std::uint16_t apiPort() const;
+  std::uint16_t tunnelPort() const;
+  std::uint16_t httpPort() const;
+  std::uint16_t tlsPort() const;
+
+ private:
+  Server(ServerOptions options, LogLine log, mux::MuxConfig muxConfig, StateDir state,
+         net::CertAuthority ca, std::string secret, TokenDigests tokens);
+
+  base::Status setupContexts();
+  base::Result<asio::ip::tcp::acceptor> listen(std::uint16_t port);
+  void spawn(asio::awaitable<void> task);
+
+  // API front end.
+  asio::awaitable<void> acceptApi();
+  asio::awaitable<void> serveApi(asio::ip::tcp::socket socket);
+
+  // Tunnel server.
+  asio::awaitable<void> acceptTunnels();
+  asio::awaitable<void> serveTunnel(asio::ip::tcp::socket socket);
+  asio::awaitable<base::Result<std::string>> readHandshakeLine(mux::MuxStream& ctrl);
+  asio::awaitable<void> refuse(mux::MuxSession& session, mux::MuxStream& ctrl,
+                               const std::string& peer, const std::string& reason);
+  base::Result<Assignment> bindTcpTunnel(Assignment assignment,
+                                         std::shared_ptr<asio::ip::tcp::acceptor>& listener);
+
+  // Public listeners.
+  asio::awaitable<void> acceptHttp();
+  asio::awaitable<void> serveHttp(asio::ip::tcp::socket socket);
+  asio::awaitable<void> acceptTls();
+  asio::awaitable<void> serveTls(asio::ip::tcp::socket socket);
+  asio::awaitable<void> acceptTcp(std::shared_ptr<asio::ip::tcp::acceptor> listener,
+                                  std::string subdomain);
+  asio::awaitable<void> serveTcp(asio::ip::tcp::socket socket, std::string subdomain);
+  // A stream on the live tunnel `subdomain`, or none when it is down or refuses.
+  asio::awaitable<std::shared_ptr<mux::MuxStream>> openPublicStream(const std::string& subdomain);
+  // The per-name context for the public TLS listener (SNI callback).
+  static int onServerName(SSL* ssl, int* alert, void* arg);
+  asio::ssl::context* contextForName(const std::string& name);
+
+  void log(std::string_view line) const { log_(line); }
+
+  ServerOptions options_;
+  LogLine log_;
+  mux::MuxConfig muxConfig_;
+  StateDir state_;
+  net::CertAuthority ca_;
+  bool caCreated_ = false;
+  asio::io_context io_{1};
+  Accounts accounts_;
+  Tunnels tunnels_;
+  Api api_;
+  BufferPool pool_;
+
+  asio::ssl::context apiContext_{asio::ssl::context::tls_server};
+  asio::ssl::context tunnelContext_{asio::ssl::context::tls_server};
+  asio::ssl::context tlsDefaultContext_{asio::ssl::context::tls_server};
+  std::map<std::string, std::unique_ptr<asio::ssl::context>> nameContexts_;
+
+  std::optional<asio::ip::tcp::acceptor> apiAcceptor_;
+  std::optional<asio::ip::tcp::acceptor> tunnelAcceptor_;
+  std::optional<asio::ip::tcp::acceptor> httpAcceptor_;
+  std::optional<asio::ip::tcp::acceptor> tlsAcceptor_;
+  std::map<std::string, std::shared_ptr<asio::ip::tcp::acceptor>> tcpListeners_;
+  bool stopping_ = false;
+
+};
+
+}  // namespace quorvane::server
