@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <ctime>
 #include <limits>
 #include <regex>
+#include <vector>
 
 #include "debuglog/format.h"
 #include "support/https_test_server.h"
@@ -206,23 +210,74 @@ int blackHole(int& port) {
   return fd;
 }
 
-// Logs one event towards an endpoint that never answers, then exits once the request is
-// pending. A hanging exit dies by SIGALRM instead of exiting with status 0.
-void exitWithPendingMirror() {
-  alarm(10);
-  int port = 0;
-  int listener = blackHole(port);
-  setDebugEnv("1");
-  Init("https://127.0.0.1:" + std::to_string(port), "tok");
-  Debug("last words");
-  pollfd pending{listener, POLLIN, 0};
-  if (poll(&pending, 1, 5000) != 1) std::_Exit(3);  // the mirror never connected
+constexpr const char* kChildURL = "QUORVANE_TEST_MIRROR_URL";
+constexpr const char* kChildPause = "QUORVANE_TEST_MIRROR_PAUSE_US";
+
+// Runs this test binary again as a fresh process that only runs LogsAndExits (a process of its
+// own, so that nothing in it has touched OpenSSL before the debug log does). Returns its exit
+// status, or -1 when it crashed or had to be killed after 10 s.
+int logAndExitInChild(const std::string& url, int pauseMicros) {
+  std::string filter = "--gtest_filter=DebugLogExit.LogsAndExits";
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter.data(), nullptr};
+  std::vector<std::string> env{std::string(kChildURL) + "=" + url,
+                               std::string(kChildPause) + "=" + std::to_string(pauseMicros),
+                               "QUORVANE_DEBUG=1",
+                               "SSL_CERT_FILE=" + quorvane::testing::testCAFile()};
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, self, &quiet, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return -1;
+  auto deadline = steady_clock::now() + seconds(10);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    poll(nullptr, 0, 5);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The child's side of the tests below; skipped when the binary runs normally.
+TEST(DebugLogExit, LogsAndExits) {
+  const char* url = getenv(kChildURL);
+  if (url == nullptr) GTEST_SKIP() << "runs only as the child of the other DebugLogExit tests";
+  Init(url, "tok");
+  for (int i = 0; i < 4; ++i) Debug("last words", {{"i", std::int64_t{i}}});
+  usleep(std::atoi(getenv(kChildPause)));
   std::exit(0);
 }
 
-TEST(DebugLogDeathTest, PendingMirrorRequestsDoNotHoldUpExit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(exitWithPendingMirror(), ::testing::ExitedWithCode(0), "");
+TEST(DebugLogExit, PendingMirrorRequestsDoNotHoldUpExit) {
+  int port = 0;
+  int listener = blackHole(port);
+  auto start = steady_clock::now();
+  EXPECT_EQ(logAndExitInChild("https://127.0.0.1:" + std::to_string(port), 200'000), 0);
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
+  pollfd pending{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&pending, 1, 0), 1) << "the mirror request never reached the endpoint";
+  close(listener);
+}
+
+TEST(DebugLogExit, MirrorRequestsInFlightDoNotCrashTheExit) {
+  quorvane::testing::trustTestCA();
+  HttpsTestServer server(answer(204));
+  // Exiting while requests are mid-handshake crashed about one exit in four; twenty runs make
+  // a regression near certain to show.
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(logAndExitInChild(server.baseURL(), 2000), 0);
+  }
 }
 
 }  // namespace
