@@ -16,14 +16,15 @@ using base::Result;
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    // Requests that nobody waits for (debug mirror, readiness probe) may still be inside
-    // OpenSSL when the process exits; OpenSSL's own exit-time clean-up would free its state
-    // under them and crash the exit. The system reclaims it anyway.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Requests that nobody waits for (debug mirror, readiness probe) may still be inside OpenSSL
+// when the process exits; OpenSSL's own exit-time clean-up would free its state under them and
+// crash the exit. The system reclaims it anyway. This must be the process's first OpenSSL call
+// (anything earlier, a digest included, registers the clean-up), hence a start-up initialiser.
+[[maybe_unused]] const int kNoOpenSslExitCleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
