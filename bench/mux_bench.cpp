@@ -55,6 +55,15 @@ double seconds(F&& run) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The best of a few runs: on a shared machine the slowest runs measure the neighbours.
+constexpr int kRepeats = 3;
+template <typename F>
+double bestSeconds(F&& run) {
+  double best = 1e30;
+  for (int i = 0; i < kRepeats; ++i) best = std::min(best, seconds(run));
+  return best;
+}
+
 template <typename T>
 void waitAll(std::vector<std::future<T>>& fs) {
   for (auto& f : fs) f.get();
@@ -172,13 +181,13 @@ void bulk() {
   {
     Side a, b;
     auto [sa, sb] = tcpPair(a, b);
-    rawAB = seconds([&] {
+    rawAB = bestSeconds([&] {
       auto w = asio::co_spawn(a.io, rawWrite(sa, kBulkBytes), asio::use_future);
       auto r = asio::co_spawn(b.io, rawRead(sb, kBulkBytes), asio::use_future);
       w.get();
       r.get();
     });
-    rawBA = seconds([&] {
+    rawBA = bestSeconds([&] {
       auto w = asio::co_spawn(b.io, rawWrite(sb, kBulkBytes), asio::use_future);
       auto r = asio::co_spawn(a.io, rawRead(sa, kBulkBytes), asio::use_future);
       w.get();
@@ -189,13 +198,13 @@ void bulk() {
     MuxPair m;
     StreamPtr ca = on(m.a, open(m.client));
     StreamPtr sb = on(m.b, accept(m.server));
-    muxAB = seconds([&] {
+    muxAB = bestSeconds([&] {
       auto w = asio::co_spawn(m.a.io, muxWrite(ca, kBulkBytes), asio::use_future);
       auto r = asio::co_spawn(m.b.io, muxRead(sb, kBulkBytes), asio::use_future);
       w.get();
       r.get();
     });
-    muxBA = seconds([&] {
+    muxBA = bestSeconds([&] {
       auto w = asio::co_spawn(m.b.io, muxWrite(sb, kBulkBytes), asio::use_future);
       auto r = asio::co_spawn(m.a.io, muxRead(ca, kBulkBytes), asio::use_future);
       w.get();
@@ -206,7 +215,7 @@ void bulk() {
     Side a, b;
     std::vector<std::pair<tcp::socket, tcp::socket>> pairs;
     for (int i = 0; i < kParallel; ++i) pairs.push_back(tcpPair(a, b));
-    rawPar = seconds([&] {
+    rawPar = bestSeconds([&] {
       std::vector<std::future<void>> fs;
       for (auto& [sa, sb] : pairs) {
         fs.push_back(asio::co_spawn(a.io, rawWrite(sa, kBulkBytes / kParallel), asio::use_future));
@@ -222,7 +231,7 @@ void bulk() {
       StreamPtr c = on(m.a, open(m.client));
       streams.emplace_back(c, on(m.b, accept(m.server)));
     }
-    muxPar = seconds([&] {
+    muxPar = bestSeconds([&] {
       std::vector<std::future<void>> fs;
       for (auto& [c, s] : streams) {
         fs.push_back(asio::co_spawn(m.a.io, muxWrite(c, kBulkBytes / kParallel), asio::use_future));
@@ -242,7 +251,7 @@ void pingPong() {
   {
     Side a, b;
     auto [sa, sb] = tcpPair(a, b);
-    raw = seconds([&] {
+    raw = bestSeconds([&] {
       auto x = asio::co_spawn(a.io, rawPingPong(sa, true), asio::use_future);
       auto y = asio::co_spawn(b.io, rawPingPong(sb, false), asio::use_future);
       x.get();
@@ -253,7 +262,7 @@ void pingPong() {
     MuxPair m;
     StreamPtr c = on(m.a, open(m.client));
     StreamPtr s = on(m.b, accept(m.server));
-    mux = seconds([&] {
+    mux = bestSeconds([&] {
       auto x = asio::co_spawn(m.a.io, muxPingPong(c, true), asio::use_future);
       auto y = asio::co_spawn(m.b.io, muxPingPong(s, false), asio::use_future);
       x.get();
