@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <cstdlib>
-#include <filesystem>
 
 #include <asio/experimental/as_tuple.hpp>
 
 #include "support/https_test_server.h"
 #include "test_env.h"
+#include "tls_fixture.h"
 
 namespace quorvane::tunnel {
 namespace {
@@ -22,29 +21,9 @@ using testing::runAsync;
 using testing::ScopedEnv;
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr const char* kDomain = "tunnel.test";
-
-struct CertFiles {
-  std::string cert, key;
-};
-
-// A leaf issued by the test CA for the name a dial to 127.0.0.1 derives.
-const CertFiles& derivedNameCert() {
-  static const CertFiles files = [] {
-    std::filesystem::path dir = std::filesystem::path(testCAFile()).parent_path();
-    std::string d = dir.string();
-    std::string script =
-        "cd " + d +
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-        " -keyout derived.key -out derived.csr -subj /CN=127-0-0-1.tunnel.test 2>/dev/null"
-        " && printf 'subjectAltName=DNS:127-0-0-1.tunnel.test\\n' > derived.ext"
-        " && openssl x509 -req -in derived.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-        " -out derived.pem -days 2 -extfile derived.ext 2>/dev/null";
-    EXPECT_EQ(std::system(script.c_str()), 0);
-    return CertFiles{d + "/derived.pem", d + "/derived.key"};
-  }();
-  return files;
-}
+using testing::CertFiles;
+using testing::derivedNameCert;
+constexpr const char* kDomain = testing::kTestBaseDomain;
 
 struct DialOutcome {
   bool ok = false;
