@@ -2,11 +2,9 @@
 
 #include <utility>
 
-#include "auth/login.h"
 #include "cli/completion.h"
 #include "cli/help.h"
 #include "cli/parser.h"
-#include "tunnel/tunnel.h"
 
 namespace quorvane::cli {
 namespace {
@@ -95,24 +93,7 @@ std::unique_ptr<Command> loginCommand(const Services& services) {
   return cmd;
 }
 
-base::Status runEngine(const TunnelRequest& r) {
-  tunnel::Tunnel t;
-  if (r.kind == "tcp") return t.RunTCP(r.port, r.token, r.domain, r.version, nullptr);
-  if (r.kind == "tls") return t.RunTLS(r.port, r.token, r.domain, r.version, nullptr);
-  return t.RunHTTP(r.port, r.token, r.domain, r.version, nullptr);
-}
-
-base::Result<auth::TokenResult> ensureToken(const std::string& baseURL) {
-  return auth::EnsureToken(baseURL);
-}
-
-base::Result<auth::TokenResult> startWebLogin(const std::string& baseURL) {
-  return auth::StartWebLogin(baseURL);
-}
-
 }  // namespace
-
-Services defaultServices() { return {config::Load, ensureToken, startWebLogin, runEngine}; }
 
 base::Result<int> parsePort(const std::string& text) {
   std::size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
