@@ -3,7 +3,6 @@
 #include "auth/token_response.h"
 #include "base/json.h"
 #include "net/http_client.h"
-#include "platform/platform.h"
 
 namespace quorvane::auth {
 
@@ -11,7 +10,7 @@ using base::Error;
 using base::Result;
 
 Result<TokenResult> EnsureToken(const std::string& baseURL) {
-  return EnsureToken(baseURL, GuestTokenOptions{platform::hardwareID});
+  return EnsureToken(baseURL, GuestTokenOptions{});
 }
 
 Result<TokenResult> EnsureToken(const std::string& baseURL, const GuestTokenOptions& options) {

@@ -8,6 +8,7 @@
 
 #include "auth/token.h"
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace quorvane::auth {
 
@@ -15,7 +16,7 @@ struct WebLoginOptions {
   std::chrono::milliseconds pollPause{5000};  // before every poll, the first one included
   int maxPolls = 120;
   // Hands the sign-in page to a browser; must neither wait nor fail the sign-in.
-  std::function<void(const std::string& url)> openBrowser;
+  std::function<void(const std::string& url)> openBrowser = platform::openBrowser;
   std::ostream* out = &std::cout;
 };
 

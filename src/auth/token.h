@@ -5,6 +5,7 @@
 
 #include "auth/fingerprint.h"
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace quorvane::auth {
 
@@ -15,7 +16,7 @@ struct TokenResult {
 
 struct GuestTokenOptions {
   // Where the machine identifier comes from; tests put in their own.
-  HardwareIDSource hardwareID;
+  HardwareIDSource hardwareID = platform::hardwareID;
 };
 
 // `baseURL` is the profile's BaseURL. A stored non-empty token is returned without any request;

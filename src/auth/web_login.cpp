@@ -6,7 +6,6 @@
 #include "auth/token_response.h"
 #include "base/json.h"
 #include "net/http_client.h"
-#include "platform/platform.h"
 
 namespace quorvane::auth {
 namespace {
@@ -47,7 +46,7 @@ void printWaiting(std::ostream& out, const std::string& link) {
 }  // namespace
 
 Result<TokenResult> StartWebLogin(const std::string& baseURL) {
-  return StartWebLogin(baseURL, WebLoginOptions{.openBrowser = platform::openBrowser});
+  return StartWebLogin(baseURL, WebLoginOptions{});
 }
 
 Result<TokenResult> StartWebLogin(const std::string& baseURL, const WebLoginOptions& options) {
@@ -62,7 +61,7 @@ Result<TokenResult> StartWebLogin(const std::string& baseURL, const WebLoginOpti
   }
 
   std::string link = baseURL + "/auth/link?device_code=" + *deviceCode;
-  if (options.openBrowser) options.openBrowser(link);
+  options.openBrowser(link);
   std::ostream& out = *options.out;
   printWaiting(out, link);
 

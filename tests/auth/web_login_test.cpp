@@ -9,7 +9,6 @@
 #include "auth/login.h"
 #include "auth/storage.h"
 #include "auth_fixtures.h"
-#include "platform/platform.h"
 
 namespace quorvane::auth {
 namespace {
@@ -206,7 +205,7 @@ TEST_F(WebLoginTest, LauncherOnPathReceivesTheLinkWithoutBeingWaitedFor) {
 
   script(200, {replyWith(200, R"({"api_token":"t","email":"e"})")});
   WebLoginOptions o = options();
-  o.openBrowser = platform::openBrowser;
+  o.openBrowser = WebLoginOptions{}.openBrowser;  // the real launcher
   ASSERT_TRUE(StartWebLogin(server_.baseURL(), o).ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "received"));
 
