@@ -10,18 +10,10 @@
 #include "auth/token.h"
 #include "base/error.h"
 #include "cli/command.h"
+#include "cli/engine_services.h"
 #include "config/config.h"
 
 namespace quorvane::cli {
-
-// One tunnel to run, as the expose handler hands it to the engine.
-struct TunnelRequest {
-  std::string kind;  // "http", "tcp" or "tls"
-  int port = 0;
-  std::string token;
-  std::string domain;
-  std::string version;
-};
 
 struct Services {
   std::function<config::Config()> loadProfile;

@@ -1,30 +1,42 @@
-// The real profile, accounts and engine behind the commands: the only place where the command
-// line reaches the network-backed modules.
-#include "auth/login.h"
-#include "auth/token.h"
+// The real profile, accounts and engine behind the commands. Accounts and engine are loaded from
+// the engine library on first use.
 #include "cli/commands.h"
-#include "tunnel/tunnel.h"
+#include "cli/engine_services.h"
+#include "platform/dynamic_library.h"
 
 namespace quorvane::cli {
 namespace {
 
-base::Status runEngine(const TunnelRequest& r) {
-  tunnel::Tunnel t;
-  if (r.kind == "tcp") return t.RunTCP(r.port, r.token, r.domain, r.version, nullptr);
-  if (r.kind == "tls") return t.RunTLS(r.port, r.token, r.domain, r.version, nullptr);
-  return t.RunHTTP(r.port, r.token, r.domain, r.version, nullptr);
+base::Result<const EngineServices*> engine() {
+  static const base::Result<const EngineServices*> loaded = []() -> base::Result<const EngineServices*> {
+    auto symbol = platform::loadSymbolBesideExecutable(kEngineLibrary, kEngineEntry);
+    if (!symbol) return base::Error::wrap("cannot load the tunnel engine", symbol.error());
+    using Entry = const EngineServices* (*)();
+    return reinterpret_cast<Entry>(*symbol)();
+  }();
+  return loaded;
+}
+
+base::Status runTunnel(const TunnelRequest& request) {
+  auto e = engine();
+  if (!e) return e.error();
+  return (*e)->runTunnel(request);
 }
 
 base::Result<auth::TokenResult> ensureToken(const std::string& baseURL) {
-  return auth::EnsureToken(baseURL);
+  auto e = engine();
+  if (!e) return e.error();
+  return (*e)->ensureToken(baseURL);
 }
 
 base::Result<auth::TokenResult> startWebLogin(const std::string& baseURL) {
-  return auth::StartWebLogin(baseURL);
+  auto e = engine();
+  if (!e) return e.error();
+  return (*e)->startWebLogin(baseURL);
 }
 
 }  // namespace
 
-Services defaultServices() { return {config::Load, ensureToken, startWebLogin, runEngine}; }
+Services defaultServices() { return {config::Load, ensureToken, startWebLogin, runTunnel}; }
 
 }  // namespace quorvane::cli
