@@ -29,7 +29,7 @@ Result<TokenResult> EnsureToken(const std::string& baseURL, const GuestTokenOpti
 
   Result<base::Json> doc = base::decodeFirstValue(reply->body);
   Result<TokenResponse> token = doc ? readTokenResponse(*doc) : Result<TokenResponse>(doc.error());
-  if (!token) return Error::wrap("failed to decode guest response", withoutExcerpt(token.error()));
+  if (!token) return Error::wrap("failed to decode guest response", token.error());
 
   if (base::Status saved = SaveConfig(token->APIToken, token->Email); !saved) {
     return Error::wrap("failed to save config", saved.error());

@@ -56,11 +56,4 @@ std::string maskToken(std::string_view body) {
   return out;
 }
 
-base::Error withoutExcerpt(const base::Error& decodeError) {
-  const std::string& text = decodeError.text();
-  std::size_t cut = text.find("; last read:");
-  if (cut == std::string::npos) return decodeError;
-  return base::Error(text.substr(0, cut));
-}
-
 }  // namespace quorvane::auth

@@ -21,7 +21,4 @@ base::Result<TokenResponse> readTokenResponse(const base::Json& doc);
 // not valid JSON (a cut-off reply), so a failure can show what came back without the secret.
 std::string maskToken(std::string_view body);
 
-// The decoder's error without the "last read" excerpt, which may hold part of a token.
-base::Error withoutExcerpt(const base::Error& decodeError);
-
 }  // namespace quorvane::auth

@@ -11,6 +11,16 @@ Error decodeError(std::string_view detail) {
   return Error("invalid JSON: " + std::string(detail));
 }
 
+// The parser's message without its "[json.exception...]" tag and without the "; last read:"
+// excerpt, which quotes the input and so could show part of a secret.
+std::string parserMessage(std::string_view what) {
+  if (what.substr(0, 1) == "[") {
+    std::size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what.substr(0, what.find("; last read:")));
+}
+
 std::string typeName(const Json& j) {
   if (j.is_number()) return "number";
   return j.type_name();
@@ -27,7 +37,7 @@ Result<Json> decodeFirstValue(std::string_view text) {
     // Converted at the library edge: nothing is thrown past this module.
     return decodeError(text.find_first_not_of(" \t\r\n") == std::string_view::npos
                            ? "unexpected end of input"
-                           : e.what());
+                           : parserMessage(e.what()));
   }
   return doc;
 }

@@ -40,6 +40,13 @@ TEST(JsonObjectReader, MatchesKeysWithoutCaseAndChecksTypes) {
   }
 }
 
+TEST(DecodeFirstValue, ErrorDoesNotQuoteTheInput) {
+  auto bad = decodeFirstValue(R"({"api_token":"secret-value)");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().find("secret"), std::string::npos) << bad.error().text();
+  EXPECT_EQ(bad.error().text().rfind("invalid JSON: parse error", 0), 0u) << bad.error().text();
+}
+
 TEST(DecodeWhole, RejectsTrailingText) {
   EXPECT_TRUE(decodeWhole(" {\"a\":1}\n").ok());
   EXPECT_FALSE(decodeWhole("{\"a\":1} x").ok());
