@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
   });
   const server::ServerOptions& o = srv.options();
   if (srv.caCreated()) logLine("created a new CA in " + srv.state().path().string());
-  std::cout << "quorvane-server: API https://localhost:" << srv.apiPort()
-            << ", tunnels " << o.advertisedTunnelHost() << ":" << srv.tunnelPort()
-            << ", public http :" << srv.httpPort() << ", tls :" << srv.tlsPort() << ", tcp "
+  std::cout << "quorvane-server: API https://localhost:" << o.apiPort
+            << ", tunnels " << o.advertisedTunnelHost() << ":" << o.tunnelPort
+            << ", public http :" << o.httpPort << ", tls :" << o.tlsPort << ", tcp "
             << o.tcpPorts.first << "-" << o.tcpPorts.last << " on " << o.listenAddress << "\n"
             << "Trust its CA with: SSL_CERT_FILE=" << srv.state().caPath().string() << "\n"
             << std::flush;

@@ -95,7 +95,6 @@ std::string ServerOptions::advertisedTunnelHost() const {
 
 Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
   ServerOptions options;
-  options.serverDomain = build::kBaseDomain;
   options.stateDir = defaultStateDir();
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "build_settings.h"
 
 namespace quorvane::server {
 
@@ -27,7 +28,7 @@ struct ServerOptions {
   std::string domain = "localhost";
   // The clients' base domain: they check the tunnel server's certificate against
   // <tunnel host with dashes>.<serverDomain>.
-  std::string serverDomain;
+  std::string serverDomain = build::kBaseDomain;
   // Host put into server_addr; empty means the listen address (loopback for a wildcard).
   std::string tunnelHost;
   // Extra names for the API certificate besides localhost and the loopback addresses.

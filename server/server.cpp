@@ -22,6 +22,11 @@ std::string dashed(std::string host) {
   return host;
 }
 
+std::uint16_t boundPort(const std::optional<tcp::acceptor>& a) {
+  std::error_code ec;
+  return a ? a->local_endpoint(ec).port() : 0;
+}
+
 bool isWildcard(const std::string& address) { return address == "0.0.0.0" || address == "::"; }
 
 base::Status useLeaf(asio::ssl::context& ctx, const net::PemPair& pem) {
@@ -75,7 +80,13 @@ Server::Server(ServerOptions options, LogLine log, mux::MuxConfig muxConfig, Sta
                                  [this](std::uint16_t port) { return listen(port).ok(); }}),
       api_(accounts_, tunnels_, options_, log_) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  for (auto* acceptor : {&apiAcceptor_, &tunnelAcceptor_, &httpAcceptor_, &tlsAcceptor_}) acceptor->reset();
+  tcpListeners_.clear();
+  tunnels_.dropLive();
+  // Destroys the suspended tasks while everything they refer to still exists.
+  ioOwner_.reset();
+}
 
 base::Status Server::setupContexts() {
   std::vector<std::string> apiNames = {"localhost", "127.0.0.1", "::1"};
@@ -123,7 +134,7 @@ Result<tcp::acceptor> Server::listen(std::uint16_t port) {
 
 base::Status Server::start() {
   struct Slot {
-    std::uint16_t port;
+    std::uint16_t& port;
     std::optional<tcp::acceptor>& acceptor;
   };
   for (const Slot& slot : {Slot{options_.apiPort, apiAcceptor_},
@@ -133,7 +144,10 @@ base::Status Server::start() {
     Result<tcp::acceptor> acceptor = listen(slot.port);
     if (!acceptor) return acceptor.error();
     slot.acceptor.emplace(std::move(*acceptor));
+    // Port 0 lets the system choose; replies and URLs carry the real one.
+    slot.port = boundPort(slot.acceptor);
   }
+  tunnels_.setListenerPorts(options_.httpPort, options_.tlsPort);
   spawn(acceptApi());
   spawn(acceptTunnels());
   spawn(acceptHttp());
@@ -168,17 +182,6 @@ void Server::spawn(asio::awaitable<void> task) {
   });
 }
 
-namespace {
-std::uint16_t boundPort(const std::optional<tcp::acceptor>& a) {
-  std::error_code ec;
-  return a ? a->local_endpoint(ec).port() : 0;
-}
-}  // namespace
-
-std::uint16_t Server::apiPort() const { return boundPort(apiAcceptor_); }
-std::uint16_t Server::tunnelPort() const { return boundPort(tunnelAcceptor_); }
-std::uint16_t Server::httpPort() const { return boundPort(httpAcceptor_); }
-std::uint16_t Server::tlsPort() const { return boundPort(tlsAcceptor_); }
 
 // ---- HTTPS API front end ----
 

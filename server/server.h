@@ -40,14 +40,10 @@ class Server {
   void stop();
 
   asio::io_context& io() { return io_; }
+  // After start(), the ports are the bound ones (port 0 lets the system choose).
   const ServerOptions& options() const { return options_; }
   const StateDir& state() const { return state_; }
   bool caCreated() const { return caCreated_; }
-  // Actual bound ports (useful with port 0 in tests).
-  std::uint16_t apiPort() const;
-  std::uint16_t tunnelPort() const;
-  std::uint16_t httpPort() const;
-  std::uint16_t tlsPort() const;
 
  private:
   Server(ServerOptions options, LogLine log, mux::MuxConfig muxConfig, StateDir state,
@@ -86,13 +82,16 @@ class Server {
 
   void log(std::string_view line) const { log_(line); }
 
+  // Owned through a pointer so that ~Server can end every pending task (whose frames use the
+  // members below) before those members go.
+  std::unique_ptr<asio::io_context> ioOwner_ = std::make_unique<asio::io_context>(1);
+  asio::io_context& io_ = *ioOwner_;
   ServerOptions options_;
   LogLine log_;
   mux::MuxConfig muxConfig_;
   StateDir state_;
   net::CertAuthority ca_;
   bool caCreated_ = false;
-  asio::io_context io_{1};
   Accounts accounts_;
   Tunnels tunnels_;
   Api api_;

@@ -85,6 +85,11 @@ Result<Handshake> parseHandshake(std::string_view line) {
 
 Tunnels::Tunnels(Settings settings) : settings_(std::move(settings)) {}
 
+void Tunnels::setListenerPorts(std::uint16_t httpPort, std::uint16_t tlsPort) {
+  settings_.httpPort = httpPort;
+  settings_.tlsPort = tlsPort;
+}
+
 std::string Tunnels::codeFor(std::string_view token, std::string_view name) const {
   std::string data = "subdomain\n" + std::string(token) + "\n" + std::string(name);
   return hmacSha256Hex(settings_.secret, data).substr(0, kCodeLength);

@@ -61,6 +61,8 @@ class Tunnels {
     std::function<bool(std::uint16_t)> portFree;
   };
   explicit Tunnels(Settings settings);
+  // The shared listeners' ports once bound (they may have been chosen by the system).
+  void setListenerPorts(std::uint16_t httpPort, std::uint16_t tlsPort);
 
   // A new or repeated assignment for a valid token. Refused when the subdomain is live.
   base::Result<Assignment> assign(std::string_view token, std::string_view name,
@@ -81,6 +83,8 @@ class Tunnels {
   const LiveTunnel* live(std::string_view subdomain) const;
   std::vector<const LiveTunnel*> liveFor(std::string_view tokenDigest) const;
   std::size_t liveCount() const { return live_.size(); }
+  // Forgets every live tunnel (at shutdown, so that sessions end with the network loop).
+  void dropLive() { live_.clear(); }
 
   std::uint64_t nextId() { return ++lastId_; }
 
