@@ -1,10 +1,21 @@
 // Multiplexer throughput, latency and memory over loopback TCP, each beside raw TCP through the
 // same kind of socket pair. Two network threads, one per side, as in a real tunnel.
+//
+// Method: raw TCP and the multiplexer run in alternating rounds on connections set up once, and
+// each round yields one mux/raw ratio. On a shared machine the load drifts between rounds; a
+// ratio taken within one round compares like with like, and the median over the rounds (with the
+// min-max beside it) shows whether a target holds reliably rather than on one lucky run.
+//
+// Usage: mux_bench [--rounds N] [scenario...]; scenarios: up down parallel pingpong idle.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -22,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 using StreamPtr = std::shared_ptr<MuxStream>;
 
 constexpr std::size_t kBulkBytes = 256u << 20;
+constexpr std::size_t kWriteChunk = 1u << 20;
+constexpr std::size_t kReadChunk = 256u << 10;
 constexpr int kParallel = 64;
 constexpr int kRoundTrips = 20'000;
 constexpr int kIdleStreams = 10'000;
@@ -48,20 +61,10 @@ std::pair<tcp::socket, tcp::socket> tcpPair(Side& a, Side& b) {
   return {std::move(sa), std::move(sb)};
 }
 
-template <typename F>
-double seconds(F&& run) {
+double seconds(const std::function<void()>& run) {
   auto t0 = Clock::now();
   run();
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// The best of a few runs: on a shared machine the slowest runs measure the neighbours.
-constexpr int kRepeats = 3;
-template <typename F>
-double bestSeconds(F&& run) {
-  double best = 1e30;
-  for (int i = 0; i < kRepeats; ++i) best = std::min(best, seconds(run));
-  return best;
 }
 
 template <typename T>
@@ -69,19 +72,25 @@ void waitAll(std::vector<std::future<T>>& fs) {
   for (auto& f : fs) f.get();
 }
 
-// ---- raw TCP ----
+template <typename T>
+T on(Side& side, asio::awaitable<T> work) {
+  return asio::co_spawn(side.io, std::move(work), asio::use_future).get();
+}
+
+// ---- raw TCP: the same chunk sizes as the mux side, so both do equivalent work ----
 
 asio::awaitable<void> rawWrite(tcp::socket& s, std::size_t total) {
-  std::vector<char> chunk(1u << 20, 'r');
+  std::vector<char> chunk(kWriteChunk, 'r');
   while (total > 0) {
     std::size_t n = std::min(total, chunk.size());
-    co_await asio::async_write(s, asio::buffer(chunk.data(), n), kNoThrow);
+    auto [ec, written] = co_await asio::async_write(s, asio::buffer(chunk.data(), n), kNoThrow);
+    if (ec) co_return;
     total -= n;
   }
 }
 
 asio::awaitable<void> rawRead(tcp::socket& s, std::size_t total) {
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(kReadChunk);
   while (total > 0) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), std::min(total, buf.size())), kNoThrow);
     if (ec) co_return;
@@ -101,7 +110,7 @@ asio::awaitable<void> rawPingPong(tcp::socket& s, bool initiator) {
 // ---- mux ----
 
 asio::awaitable<void> muxWrite(StreamPtr s, std::size_t total) {
-  std::vector<char> chunk(1u << 20, 'm');
+  std::vector<char> chunk(kWriteChunk, 'm');
   while (total > 0) {
     std::size_t n = std::min(total, chunk.size());
     if (!(co_await s->write(asio::buffer(chunk.data(), n))).ok()) co_return;
@@ -119,7 +128,7 @@ asio::awaitable<void> muxReadExactly(StreamPtr s, char* into, std::size_t total)
 }
 
 asio::awaitable<void> muxRead(StreamPtr s, std::size_t total) {
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(kReadChunk);
   while (total > 0) {
     IoResult r = co_await s->read(asio::buffer(buf.data(), std::min(total, buf.size())));
     if (!r.ok()) co_return;
@@ -140,7 +149,7 @@ asio::awaitable<void> muxPingPong(StreamPtr s, bool initiator) {
 }
 
 struct MuxPair {
-  Side a, b;
+  Side a, b;  // a: client side, b: server side
   std::shared_ptr<MuxSession> client, server;
   MuxPair() {
     auto [sa, sb] = tcpPair(a, b);
@@ -150,17 +159,118 @@ struct MuxPair {
     server = MuxSession::startServer(makeTcpStream(std::move(sb)), config).value();
   }
   ~MuxPair() {
-    asio::co_spawn(a.io, client->close(), asio::use_future).get();
-    asio::co_spawn(b.io, server->close(), asio::use_future).get();
+    on(a, client->close());
+    on(b, server->close());
+  }
+  std::pair<StreamPtr, StreamPtr> streamPair() {
+    StreamPtr c = on(a, open(client));
+    return {c, on(b, accept(server))};
   }
 };
 
-template <typename T>
-T on(Side& side, asio::awaitable<T> work) {
-  return asio::co_spawn(side.io, std::move(work), asio::use_future).get();
+// Starts one pass of work and waits for it; `go` spawns onto the given sides.
+void runBoth(Side& x, asio::awaitable<void> onX, Side& y, asio::awaitable<void> onY) {
+  auto fx = asio::co_spawn(x.io, std::move(onX), asio::use_future);
+  auto fy = asio::co_spawn(y.io, std::move(onY), asio::use_future);
+  fx.get();
+  fy.get();
 }
 
-long rssKiB(const char* field) {
+// ---- rounds and reporting ----
+
+int gRounds = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Runs raw and mux alternately, swapping which goes first each round so neither always meets the
+// same moment of a neighbour's load; `amount / seconds` is the rate.
+void compare(const char* what, const char* unit, double amount, double target,
+             const std::function<void()>& raw, const std::function<void()>& mux) {
+  std::vector<double> rawRates, muxRates, ratios;
+  for (int round = 0; round < gRounds; ++round) {
+    double rawS, muxS;
+    if (round % 2 == 0) {
+      rawS = seconds(raw);
+      muxS = seconds(mux);
+    } else {
+      muxS = seconds(mux);
+      rawS = seconds(raw);
+    }
+    rawRates.push_back(amount / rawS);
+    muxRates.push_back(amount / muxS);
+    ratios.push_back(100.0 * rawS / muxS);
+  }
+  const double ratio = median(ratios);
+  std::printf("%-26s mux %9.0f %-5s raw %9.0f %-5s ratio median %5.1f%% min %5.1f%% max %5.1f%%  (target %.0f%%: %s)\n",
+              what, median(muxRates), unit, median(rawRates), unit, ratio,
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              target, ratio >= target ? "met" : "MISSED");
+  std::fflush(stdout);
+}
+
+// ---- scenarios ----
+
+// One stream, one direction; `up` is client->server.
+void bulkOne(bool up) {
+  const double mib = double(kBulkBytes) / (1u << 20);
+  Side ra, rb;
+  auto [rawA, rawB] = tcpPair(ra, rb);
+  MuxPair m;
+  auto [ca, sb] = m.streamPair();
+  auto raw = [&] {
+    if (up) runBoth(ra, rawWrite(rawA, kBulkBytes), rb, rawRead(rawB, kBulkBytes));
+    else runBoth(rb, rawWrite(rawB, kBulkBytes), ra, rawRead(rawA, kBulkBytes));
+  };
+  auto mux = [&] {
+    if (up) runBoth(m.a, muxWrite(ca, kBulkBytes), m.b, muxRead(sb, kBulkBytes));
+    else runBoth(m.b, muxWrite(sb, kBulkBytes), m.a, muxRead(ca, kBulkBytes));
+  };
+  compare(up ? "bulk 1 stream, up" : "bulk 1 stream, down", "MiB/s", mib, 70, raw, mux);
+}
+
+void bulkParallel() {
+  const double mib = double(kBulkBytes) / (1u << 20);
+  const std::size_t each = kBulkBytes / kParallel;
+  Side ra, rb;
+  std::vector<std::pair<tcp::socket, tcp::socket>> pairs;
+  for (int i = 0; i < kParallel; ++i) pairs.push_back(tcpPair(ra, rb));
+  MuxPair m;
+  std::vector<std::pair<StreamPtr, StreamPtr>> streams;
+  for (int i = 0; i < kParallel; ++i) streams.push_back(m.streamPair());
+  auto raw = [&] {
+    std::vector<std::future<void>> fs;
+    for (auto& [a, b] : pairs) {
+      fs.push_back(asio::co_spawn(ra.io, rawWrite(a, each), asio::use_future));
+      fs.push_back(asio::co_spawn(rb.io, rawRead(b, each), asio::use_future));
+    }
+    waitAll(fs);
+  };
+  auto mux = [&] {
+    std::vector<std::future<void>> fs;
+    for (auto& [c, s] : streams) {
+      fs.push_back(asio::co_spawn(m.a.io, muxWrite(c, each), asio::use_future));
+      fs.push_back(asio::co_spawn(m.b.io, muxRead(s, each), asio::use_future));
+    }
+    waitAll(fs);
+  };
+  compare("bulk 64 streams, up", "MiB/s", mib, 70, raw, mux);
+}
+
+void pingPong() {
+  Side ra, rb;
+  auto [rawA, rawB] = tcpPair(ra, rb);
+  MuxPair m;
+  auto [c, s] = m.streamPair();
+  compare("64-byte ping-pong", "rt/s", kRoundTrips, 60,
+          [&] { runBoth(ra, rawPingPong(rawA, true), rb, rawPingPong(rawB, false)); },
+          [&] { runBoth(m.a, muxPingPong(c, true), m.b, muxPingPong(s, false)); });
+}
+
+long statusKiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -169,118 +279,15 @@ long rssKiB(const char* field) {
   return -1;
 }
 
-void report(const char* what, double mux, double raw, const char* unit, double target) {
-  std::printf("%-34s mux %10.1f %-6s raw %10.1f %-6s ratio %5.1f%% (target %.0f%%)\n", what, mux, unit, raw,
-              unit, 100.0 * mux / raw, target);
-}
-
-// 1 and 2: bulk, one stream each way, then 64 in parallel.
-void bulk() {
-  const double mib = double(kBulkBytes) / (1u << 20);
-  double rawAB, rawBA, muxAB, muxBA, rawPar, muxPar;
-  {
-    Side a, b;
-    auto [sa, sb] = tcpPair(a, b);
-    rawAB = bestSeconds([&] {
-      auto w = asio::co_spawn(a.io, rawWrite(sa, kBulkBytes), asio::use_future);
-      auto r = asio::co_spawn(b.io, rawRead(sb, kBulkBytes), asio::use_future);
-      w.get();
-      r.get();
-    });
-    rawBA = bestSeconds([&] {
-      auto w = asio::co_spawn(b.io, rawWrite(sb, kBulkBytes), asio::use_future);
-      auto r = asio::co_spawn(a.io, rawRead(sa, kBulkBytes), asio::use_future);
-      w.get();
-      r.get();
-    });
-  }
-  {
-    MuxPair m;
-    StreamPtr ca = on(m.a, open(m.client));
-    StreamPtr sb = on(m.b, accept(m.server));
-    muxAB = bestSeconds([&] {
-      auto w = asio::co_spawn(m.a.io, muxWrite(ca, kBulkBytes), asio::use_future);
-      auto r = asio::co_spawn(m.b.io, muxRead(sb, kBulkBytes), asio::use_future);
-      w.get();
-      r.get();
-    });
-    muxBA = bestSeconds([&] {
-      auto w = asio::co_spawn(m.b.io, muxWrite(sb, kBulkBytes), asio::use_future);
-      auto r = asio::co_spawn(m.a.io, muxRead(ca, kBulkBytes), asio::use_future);
-      w.get();
-      r.get();
-    });
-  }
-  {
-    Side a, b;
-    std::vector<std::pair<tcp::socket, tcp::socket>> pairs;
-    for (int i = 0; i < kParallel; ++i) pairs.push_back(tcpPair(a, b));
-    rawPar = bestSeconds([&] {
-      std::vector<std::future<void>> fs;
-      for (auto& [sa, sb] : pairs) {
-        fs.push_back(asio::co_spawn(a.io, rawWrite(sa, kBulkBytes / kParallel), asio::use_future));
-        fs.push_back(asio::co_spawn(b.io, rawRead(sb, kBulkBytes / kParallel), asio::use_future));
-      }
-      waitAll(fs);
-    });
-  }
-  {
-    MuxPair m;
-    std::vector<std::pair<StreamPtr, StreamPtr>> streams;
-    for (int i = 0; i < kParallel; ++i) {
-      StreamPtr c = on(m.a, open(m.client));
-      streams.emplace_back(c, on(m.b, accept(m.server)));
-    }
-    muxPar = bestSeconds([&] {
-      std::vector<std::future<void>> fs;
-      for (auto& [c, s] : streams) {
-        fs.push_back(asio::co_spawn(m.a.io, muxWrite(c, kBulkBytes / kParallel), asio::use_future));
-        fs.push_back(asio::co_spawn(m.b.io, muxRead(s, kBulkBytes / kParallel), asio::use_future));
-      }
-      waitAll(fs);
-    });
-  }
-  report("bulk, one stream, client->server", mib / muxAB, mib / rawAB, "MiB/s", 70);
-  report("bulk, one stream, server->client", mib / muxBA, mib / rawBA, "MiB/s", 70);
-  report("bulk, 64 streams in parallel", mib / muxPar, mib / rawPar, "MiB/s", 70);
-}
-
-// 3: 64-byte request/response.
-void pingPong() {
-  double raw, mux;
-  {
-    Side a, b;
-    auto [sa, sb] = tcpPair(a, b);
-    raw = bestSeconds([&] {
-      auto x = asio::co_spawn(a.io, rawPingPong(sa, true), asio::use_future);
-      auto y = asio::co_spawn(b.io, rawPingPong(sb, false), asio::use_future);
-      x.get();
-      y.get();
-    });
-  }
-  {
-    MuxPair m;
-    StreamPtr c = on(m.a, open(m.client));
-    StreamPtr s = on(m.b, accept(m.server));
-    mux = bestSeconds([&] {
-      auto x = asio::co_spawn(m.a.io, muxPingPong(c, true), asio::use_future);
-      auto y = asio::co_spawn(m.b.io, muxPingPong(s, false), asio::use_future);
-      x.get();
-      y.get();
-    });
-  }
-  report("64-byte ping-pong", kRoundTrips / mux, kRoundTrips / raw, "rt/s", 60);
-}
-
-// 4: 10,000 server-opened streams moving 16 KiB each way, then held idle.
+// 10,000 server-opened streams moving 16 KiB each way, then held idle. The peak RSS over the
+// whole phase bounds the idle cost from above (it includes the transfer's buffers).
 void manyIdle() {
   MuxPair m;
   std::vector<StreamPtr> idleA, idleB;
   idleA.reserve(kIdleStreams);
   idleB.reserve(kIdleStreams);
-  // Peak RSS from here on, against the current RSS as the baseline.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long baseline = rssKiB("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak (VmHWM) from here
+  const long baseline = statusKiB("VmRSS:");
   const double elapsed = seconds([&] {
     auto acceptor = asio::co_spawn(m.a.io, [&]() -> asio::awaitable<void> {
       for (int i = 0; i < kIdleStreams; ++i) {
@@ -310,11 +317,12 @@ void manyIdle() {
     waitAll(workers);
     acceptor.get();
   });
-  const long peak = rssKiB("VmHWM:");
-  std::printf("%-34s %d streams in %.2f s (%.0f streams/s)\n", "10k streams, 16 KiB each way", kIdleStreams, elapsed,
-              kIdleStreams / elapsed);
-  std::printf("%-34s %.2f KiB per idle stream, both ends counted (peak %ld KiB - baseline %ld KiB; target <= 2 KiB)\n",
-              "idle stream memory", double(peak - baseline) / kIdleStreams, peak, baseline);
+  const long peak = statusKiB("VmHWM:");
+  const double perStream = double(peak - baseline) / kIdleStreams;
+  std::printf("%-26s %d streams in %.2f s (%.0f streams/s)\n", "10k streams, 16 KiB each way", kIdleStreams,
+              elapsed, kIdleStreams / elapsed);
+  std::printf("%-26s %.2f KiB per idle stream, both ends counted (peak %ld KiB - baseline %ld KiB; target <= 2 KiB: %s)\n",
+              "idle stream memory", perStream, peak, baseline, perStream <= 2 ? "met" : "MISSED");
 }
 
 void raiseFileLimit() {
@@ -325,12 +333,34 @@ void raiseFileLimit() {
   }
 }
 
+struct Scenario {
+  const char* name;
+  void (*run)();
+};
+
+const Scenario kScenarios[] = {
+    {"up", [] { bulkOne(true); }},
+    {"down", [] { bulkOne(false); }},
+    {"parallel", bulkParallel},
+    {"pingpong", pingPong},
+    {"idle", manyIdle},
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   raiseFileLimit();
-  bulk();
-  pingPong();
-  manyIdle();
+  std::vector<std::string> chosen;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      gRounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      chosen.emplace_back(argv[i]);
+    }
+  }
+  std::printf("%d interleaved rounds per comparison\n", gRounds);
+  for (const Scenario& s : kScenarios) {
+    if (chosen.empty() || std::find(chosen.begin(), chosen.end(), s.name) != chosen.end()) s.run();
+  }
   return 0;
 }
