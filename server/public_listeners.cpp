@@ -46,15 +46,6 @@ asio::awaitable<std::shared_ptr<mux::MuxStream>> Server::openPublicStream(
 
 // ---- http ----
 
-asio::awaitable<void> Server::acceptHttp() {
-  while (true) {
-    auto [ec, socket] = co_await httpAcceptor_->async_accept(kNoThrow);
-    if (ec == asio::error::operation_aborted || stopping_) co_return;
-    if (ec) continue;
-    spawn(serveHttp(std::move(socket)));
-  }
-}
-
 asio::awaitable<void> Server::serveHttp(tcp::socket socket) {
   setNoDelay(socket);
   // Only the head is looked at; every byte read is forwarded unchanged.
@@ -119,16 +110,6 @@ asio::awaitable<void> Server::serveHttp(tcp::socket socket) {
 
 // ---- tcp ----
 
-asio::awaitable<void> Server::acceptTcp(std::shared_ptr<tcp::acceptor> listener,
-                                        std::string subdomain) {
-  while (true) {
-    auto [ec, socket] = co_await listener->async_accept(kNoThrow);
-    if (ec == asio::error::operation_aborted || !listener->is_open() || stopping_) co_return;
-    if (ec) continue;
-    spawn(serveTcp(std::move(socket), subdomain));
-  }
-}
-
 asio::awaitable<void> Server::serveTcp(tcp::socket socket, std::string subdomain) {
   setNoDelay(socket);
   std::shared_ptr<mux::MuxStream> stream = co_await openPublicStream(subdomain);
@@ -177,15 +158,6 @@ int Server::onServerName(SSL* ssl, int* alert, void* arg) {
   }
   SSL_set_SSL_CTX(ssl, ctx->native_handle());
   return SSL_TLSEXT_ERR_OK;
-}
-
-asio::awaitable<void> Server::acceptTls() {
-  while (true) {
-    auto [ec, socket] = co_await tlsAcceptor_->async_accept(kNoThrow);
-    if (ec == asio::error::operation_aborted || stopping_) co_return;
-    if (ec) continue;
-    spawn(serveTls(std::move(socket)));
-  }
 }
 
 asio::awaitable<void> Server::serveTls(tcp::socket socket) {

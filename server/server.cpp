@@ -22,7 +22,7 @@ std::string dashed(std::string host) {
   return host;
 }
 
-std::uint16_t boundPort(const std::optional<tcp::acceptor>& a) {
+std::uint16_t boundPort(const std::shared_ptr<tcp::acceptor>& a) {
   std::error_code ec;
   return a ? a->local_endpoint(ec).port() : 0;
 }
@@ -81,7 +81,8 @@ Server::Server(ServerOptions options, LogLine log, mux::MuxConfig muxConfig, Sta
       api_(accounts_, tunnels_, options_, log_) {}
 
 Server::~Server() {
-  for (auto* acceptor : {&apiAcceptor_, &tunnelAcceptor_, &httpAcceptor_, &tlsAcceptor_}) acceptor->reset();
+  for (Acceptor* acceptor : {&apiAcceptor_, &tunnelAcceptor_, &httpAcceptor_, &tlsAcceptor_})
+    acceptor->reset();
   tcpListeners_.clear();
   tunnels_.dropLive();
   // Destroys the suspended tasks while everything they refer to still exists.
@@ -115,16 +116,16 @@ base::Status Server::setupContexts() {
   return {};
 }
 
-Result<tcp::acceptor> Server::listen(std::uint16_t port) {
+Result<Server::Acceptor> Server::listen(std::uint16_t port) {
   std::error_code ec;
   asio::ip::address address = asio::ip::make_address(options_.listenAddress, ec);
   if (ec) return Error("invalid listen address \"" + options_.listenAddress + "\"");
   tcp::endpoint endpoint(address, port);
-  tcp::acceptor acceptor(io_);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  auto acceptor = std::make_shared<tcp::acceptor>(io_);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     std::string where = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return Error("cannot listen on " + where + ":" + std::to_string(port) + ": " + ec.message());
@@ -135,23 +136,23 @@ Result<tcp::acceptor> Server::listen(std::uint16_t port) {
 base::Status Server::start() {
   struct Slot {
     std::uint16_t& port;
-    std::optional<tcp::acceptor>& acceptor;
+    Acceptor& acceptor;
   };
   for (const Slot& slot : {Slot{options_.apiPort, apiAcceptor_},
                            Slot{options_.tunnelPort, tunnelAcceptor_},
                            Slot{options_.httpPort, httpAcceptor_},
                            Slot{options_.tlsPort, tlsAcceptor_}}) {
-    Result<tcp::acceptor> acceptor = listen(slot.port);
+    Result<Acceptor> acceptor = listen(slot.port);
     if (!acceptor) return acceptor.error();
-    slot.acceptor.emplace(std::move(*acceptor));
+    slot.acceptor = std::move(*acceptor);
     // Port 0 lets the system choose; replies and URLs carry the real one.
     slot.port = boundPort(slot.acceptor);
   }
   tunnels_.setListenerPorts(options_.httpPort, options_.tlsPort);
-  spawn(acceptApi());
-  spawn(acceptTunnels());
-  spawn(acceptHttp());
-  spawn(acceptTls());
+  spawn(acceptLoop(apiAcceptor_, [this](tcp::socket s) { return serveApi(std::move(s)); }));
+  spawn(acceptLoop(tunnelAcceptor_, [this](tcp::socket s) { return serveTunnel(std::move(s)); }));
+  spawn(acceptLoop(httpAcceptor_, [this](tcp::socket s) { return serveHttp(std::move(s)); }));
+  spawn(acceptLoop(tlsAcceptor_, [this](tcp::socket s) { return serveTls(std::move(s)); }));
   return {};
 }
 
@@ -183,16 +184,23 @@ void Server::spawn(asio::awaitable<void> task) {
 }
 
 
-// ---- HTTPS API front end ----
-
-asio::awaitable<void> Server::acceptApi() {
+asio::awaitable<void> Server::acceptLoop(Acceptor acceptor, Serve serve) {
+  asio::steady_timer pause(io_);
   while (true) {
-    auto [ec, socket] = co_await apiAcceptor_->async_accept(kNoThrow);
-    if (ec == asio::error::operation_aborted || stopping_) co_return;
-    if (ec) continue;  // e.g. out of descriptors for a moment; the next accept may succeed
-    spawn(serveApi(std::move(socket)));
+    auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+    if (ec == asio::error::operation_aborted || !acceptor->is_open() || stopping_) co_return;
+    if (ec) {
+      // Out of descriptors or memory: pause rather than spin; the condition usually passes.
+      log("accept failed: " + ec.message());
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    spawn(serve(std::move(socket)));
   }
 }
+
+// ---- HTTPS API front end ----
 
 asio::awaitable<void> Server::serveApi(tcp::socket socket) {
   std::error_code ignored;

@@ -50,29 +50,27 @@ class Server {
          net::CertAuthority ca, std::string secret, TokenDigests tokens);
 
   base::Status setupContexts();
-  base::Result<asio::ip::tcp::acceptor> listen(std::uint16_t port);
+  using Acceptor = std::shared_ptr<asio::ip::tcp::acceptor>;
+  using Serve = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
+  base::Result<Acceptor> listen(std::uint16_t port);
   void spawn(asio::awaitable<void> task);
+  // Accepts until the acceptor is closed, one `serve` task per connection.
+  asio::awaitable<void> acceptLoop(Acceptor acceptor, Serve serve);
 
   // API front end.
-  asio::awaitable<void> acceptApi();
   asio::awaitable<void> serveApi(asio::ip::tcp::socket socket);
 
   // Tunnel server.
-  asio::awaitable<void> acceptTunnels();
   asio::awaitable<void> serveTunnel(asio::ip::tcp::socket socket);
   asio::awaitable<base::Result<std::string>> readHandshakeLine(mux::MuxStream& ctrl);
   asio::awaitable<void> refuse(mux::MuxSession& session, mux::MuxStream& ctrl,
                                const std::string& peer, const std::string& reason);
   base::Result<Assignment> bindTcpTunnel(Assignment assignment,
-                                         std::shared_ptr<asio::ip::tcp::acceptor>& listener);
+                                         Acceptor& listener);
 
   // Public listeners.
-  asio::awaitable<void> acceptHttp();
   asio::awaitable<void> serveHttp(asio::ip::tcp::socket socket);
-  asio::awaitable<void> acceptTls();
   asio::awaitable<void> serveTls(asio::ip::tcp::socket socket);
-  asio::awaitable<void> acceptTcp(std::shared_ptr<asio::ip::tcp::acceptor> listener,
-                                  std::string subdomain);
   asio::awaitable<void> serveTcp(asio::ip::tcp::socket socket, std::string subdomain);
   // A stream on the live tunnel `subdomain`, or none when it is down or refuses.
   asio::awaitable<std::shared_ptr<mux::MuxStream>> openPublicStream(const std::string& subdomain);
@@ -102,11 +100,11 @@ class Server {
   asio::ssl::context tlsDefaultContext_{asio::ssl::context::tls_server};
   std::map<std::string, std::unique_ptr<asio::ssl::context>> nameContexts_;
 
-  std::optional<asio::ip::tcp::acceptor> apiAcceptor_;
-  std::optional<asio::ip::tcp::acceptor> tunnelAcceptor_;
-  std::optional<asio::ip::tcp::acceptor> httpAcceptor_;
-  std::optional<asio::ip::tcp::acceptor> tlsAcceptor_;
-  std::map<std::string, std::shared_ptr<asio::ip::tcp::acceptor>> tcpListeners_;
+  Acceptor apiAcceptor_;
+  Acceptor tunnelAcceptor_;
+  Acceptor httpAcceptor_;
+  Acceptor tlsAcceptor_;
+  std::map<std::string, Acceptor> tcpListeners_;
   bool stopping_ = false;
 
 };

@@ -25,15 +25,6 @@ std::string peerOf(const tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> Server::acceptTunnels() {
-  while (true) {
-    auto [ec, socket] = co_await tunnelAcceptor_->async_accept(kNoThrow);
-    if (ec == asio::error::operation_aborted || stopping_) co_return;
-    if (ec) continue;
-    spawn(serveTunnel(std::move(socket)));
-  }
-}
-
 asio::awaitable<Result<std::string>> Server::readHandshakeLine(mux::MuxStream& ctrl) {
   std::string line;
   char chunk[256];
@@ -63,12 +54,12 @@ asio::awaitable<void> Server::refuse(mux::MuxSession& session, mux::MuxStream& c
 }
 
 Result<Assignment> Server::bindTcpTunnel(Assignment assignment,
-                                         std::shared_ptr<tcp::acceptor>& listener) {
+                                         Acceptor& listener) {
   // The reserved port may have been taken by another program since the assignment.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Result<tcp::acceptor> bound = listen(assignment.publicPort);
+    Result<Acceptor> bound = listen(assignment.publicPort);
     if (bound) {
-      listener = std::make_shared<tcp::acceptor>(std::move(*bound));
+      listener = std::move(*bound);
       return assignment;
     }
     Result<Assignment> moved = tunnels_.reassignPort(assignment.subdomain, assignment.publicPort);
@@ -124,7 +115,7 @@ asio::awaitable<void> Server::serveTunnel(tcp::socket socket) {
     co_return;
   }
   Result<Assignment> assignment = tunnels_.admit(*handshake);
-  std::shared_ptr<tcp::acceptor> listener;
+  Acceptor listener;
   if (assignment) {
     // A reconnect of the same tunnel takes over its port: the old listener goes first.
     if (auto old = tcpListeners_.find(assignment->subdomain); old != tcpListeners_.end()) {
@@ -150,7 +141,9 @@ asio::awaitable<void> Server::serveTunnel(tcp::socket socket) {
   }
   if (listener) {
     tcpListeners_[subdomain] = listener;
-    spawn(acceptTcp(listener, subdomain));
+    spawn(acceptLoop(listener, [this, subdomain](tcp::socket s) {
+      return serveTcp(std::move(s), subdomain);
+    }));
   }
   const std::string reply = assignment->publicUrl + "\n";
   (void)co_await control->write(asio::buffer(reply));
