@@ -17,6 +17,7 @@ constexpr std::size_t kMaxBatch = 32;
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 // Payload parts at least this large go straight from the connection into the stream's buffer.
 constexpr std::size_t kDirectReadMin = 4 * 1024;
+const std::uint32_t kSlice = getenv("SLICE") ? atoi(getenv("SLICE")) : 1u<<30;
 constexpr std::uint32_t kFirstUnusableId = 4'294'967'294u;
 
 bool quietReadFailure(const std::string& text) {
@@ -26,9 +27,12 @@ bool quietReadFailure(const std::string& text) {
 }  // namespace
 
 struct MuxSession::SendWaiter {
-  explicit SendWaiter(const asio::any_io_executor& ex) : timer(ex) {}
-  Timer timer;
+  SendWaiter(const asio::any_io_executor& ex, Timer::time_point deadline)
+      : wake(ex, Timer::time_point::max()), deadline(deadline) {}
+  Timer wake;
+  Timer::time_point deadline;
   std::optional<base::Status> result;
+  bool timedOut = false;  // its write was in progress when time ran out
 };
 
 struct MuxSession::PingWaiter {
@@ -65,6 +69,7 @@ MuxSession::MuxSession(const Token&, Role role, std::unique_ptr<ByteStream> conn
       acceptWake_(executor_, Timer::time_point::max()),
       slotWake_(executor_, Timer::time_point::max()),
       keepAliveTimer_(executor_),
+      writeWatchdog_(executor_),
       stoppedWake_(executor_, Timer::time_point::max()) {}
 
 MuxSession::~MuxSession() = default;
@@ -90,6 +95,7 @@ void MuxSession::shutdown(base::Error why) {
   acceptWake_.cancel();
   slotWake_.cancel();
   keepAliveTimer_.cancel();
+  writeWatchdog_.cancel();
   sendWake_.cancel();
   for (auto& [id, waiter] : pings_) waiter->timer.cancel();
   for (Timer* waiter : roomWaiters_) waiter->cancel();
@@ -221,22 +227,19 @@ asio::awaitable<base::Status> MuxSession::handleStreamFrame(const FrameHeader& h
 
 asio::awaitable<base::Status> MuxSession::handleData(MuxStream& stream, const FrameHeader& h) {
   if (h.length == 0) co_return base::Status{};
-  base::Result<asio::mutable_buffer> room = stream.prepareReceive(h.length);
-  if (!room) co_return room.error();
-  auto* into = static_cast<std::uint8_t*>(room->data());
-  std::size_t left = h.length;
+  if (base::Status admitted = stream.admitReceive(h.length); !admitted) co_return admitted;
+  std::uint32_t left = h.length;
   std::error_code failure;
   while (left > 0) {
-    auto [ec, n] = co_await readSomePayload(into, left);
+    asio::mutable_buffer into = stream.receiveTarget(std::min<std::uint32_t>(left, kSlice));
+    auto [ec, n] = co_await readSomePayload(static_cast<std::uint8_t*>(into.data()), into.size());
     stream.commitReceive(n);
-    into += n;
-    left -= n;
+    left -= static_cast<std::uint32_t>(n);
     if (ec) {
       failure = ec;
       break;
     }
   }
-  stream.endReceive();
   // Cut inside the payload: what arrived stays readable; the next header read reports "EOF".
   if (!failure || failure == asio::error::eof) co_return base::Status{};
   base::Error error = connectionError(failure);
@@ -321,43 +324,64 @@ asio::awaitable<void> MuxSession::sendGoAway(GoAwayCode code) {
 
 // ---- Sending ----
 
-std::uint64_t MuxSession::enqueue(const FrameHeader& h, asio::const_buffer payload,
-                                  SendWaiter* waiter, bool control) {
+void MuxSession::enqueue(const FrameHeader& h, asio::const_buffer payload, SendWaiter* waiter,
+                         bool control) {
   sendQueue_.push_back(OutFrame{encodeHeader(h), payload, {}, waiter, control});
   if (control) ++controlQueued_;
-  sendWake_.cancel();
-  return frontSeq_ + sendQueue_.size() - 1;
+  // A waiting submitter with no write in progress writes itself; anything else is the loop's.
+  if (waiter == nullptr || writing_) sendWake_.cancel();
 }
 
 asio::awaitable<base::Status> MuxSession::sendWaiting(const FrameHeader& h, asio::const_buffer payload) {
   if (shutdown_) co_return sessionShutdownError();
-  SendWaiter waiter(executor_);
-  waiter.timer.expires_after(config_.writeTimeout);
-  const std::uint64_t seq = enqueue(h, payload, &waiter, false);
-  bool timedOutInFlight = false;
-  for (;;) {
-    auto [ec] = co_await waiter.timer.async_wait(kNoThrow);
-    if (waiter.result) break;
-    if (ec) continue;
-    const std::size_t index = seq - frontSeq_;
-    if (index >= inFlight_) {
-      // Not started: the frame stays queued, unchanged, on its own copy of the payload.
-      OutFrame& frame = sendQueue_[index];
-      frame.waiter = nullptr;
-      const auto* bytes = static_cast<const char*>(payload.data());
-      frame.owned.assign(bytes, bytes + payload.size());
-      frame.payload = asio::buffer(frame.owned);
-      co_return writeTimeoutError();
-    }
-    // The write in progress still uses the caller's bytes, and a write that made no progress for
-    // the whole time limit means a stuck connection: end the session, which makes the write
-    // fail, and hand the bytes back only once the writer has let go of them.
-    timedOutInFlight = true;
-    shutdown(writeTimeoutError());
-    waiter.timer.expires_at(Timer::time_point::max());
-  }
-  if (timedOutInFlight) co_return writeTimeoutError();
+  SendWaiter waiter(executor_, Timer::clock_type::now() + config_.writeTimeout);
+  enqueue(h, payload, &waiter, false);
+  armWriteWatchdog(waiter.deadline);
+  // Written right here when the connection is free: no hand-off to the send loop and back, which
+  // is most of the cost of a small frame.
+  if (!writing_) co_await writeBatch();
+  while (!waiter.result) co_await waiter.wake.async_wait(kNoThrow);
+  if (waiter.timedOut) co_return writeTimeoutError();
   co_return *waiter.result;
+}
+
+void MuxSession::armWriteWatchdog(std::chrono::steady_clock::time_point deadline) {
+  if (watchdogArmed_ || shutdown_) return;
+  watchdogArmed_ = true;
+  writeWatchdog_.expires_at(deadline);
+  writeWatchdog_.async_wait([self = shared_from_this()](std::error_code) {
+    self->watchdogArmed_ = false;
+    if (!self->shutdown_) self->onWriteWatchdog();
+  });
+}
+
+void MuxSession::onWriteWatchdog() {
+  const Timer::time_point now = Timer::clock_type::now();
+  // Waiters queue in deadline order, so the scan stops at the first one still in time.
+  for (std::size_t i = 0; i < sendQueue_.size(); ++i) {
+    OutFrame& frame = sendQueue_[i];
+    SendWaiter* waiter = frame.waiter;
+    if (waiter == nullptr) continue;
+    if (waiter->deadline > now) {
+      armWriteWatchdog(waiter->deadline);
+      return;
+    }
+    if (i < inFlight_) {
+      // The write in progress still uses the submitter's bytes, and a write that made no
+      // progress for the whole time limit means a stuck connection: end the session, which makes
+      // the write fail and hands the bytes back once the writer has let go of them.
+      waiter->timedOut = true;
+      shutdown(writeTimeoutError());
+      return;
+    }
+    // Not started: the frame stays queued, unchanged, on its own copy of the payload.
+    const auto* bytes = static_cast<const char*>(frame.payload.data());
+    frame.owned.assign(bytes, bytes + frame.payload.size());
+    frame.payload = asio::buffer(frame.owned);
+    frame.waiter = nullptr;
+    waiter->result = writeTimeoutError();
+    waiter->wake.cancel();
+  }
 }
 
 base::Status MuxSession::tryQueueControl(const FrameHeader& h) {
@@ -381,30 +405,36 @@ asio::awaitable<base::Status> MuxSession::sendQueued(const FrameHeader& h) {
 }
 
 asio::awaitable<void> MuxSession::sendLoop() {
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(2 * kMaxBatch);
   for (;;) {
-    while (sendQueue_.empty() && !shutdown_) co_await sendWake_.async_wait(kNoThrow);
+    while ((sendQueue_.empty() || writing_) && !shutdown_) co_await sendWake_.async_wait(kNoThrow);
     if (shutdown_) break;
-    const std::size_t n = std::min(sendQueue_.size(), kMaxBatch);
-    buffers.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      const OutFrame& frame = sendQueue_[i];
-      buffers.push_back(asio::buffer(frame.header));
-      if (frame.payload.size() > 0) buffers.push_back(frame.payload);
-    }
-    inFlight_ = n;
-    auto [ec, written] = co_await conn_->writeAll(buffers);
-    inFlight_ = 0;
-    completeFrames(n, written, ec);
-    if (ec) {
-      shutdown(connectionError(ec));
-      break;
-    }
+    co_await writeBatch();
   }
+  // A submitter's write may still be in progress; it fails now that the connection is closed.
+  while (writing_) co_await sendWake_.async_wait(kNoThrow);
   while (!sendQueue_.empty()) finishFrame(sessionShutdownError());
   sending_ = false;
   stoppedWake_.cancel();
+}
+
+asio::awaitable<void> MuxSession::writeBatch() {
+  std::array<asio::const_buffer, 2 * kMaxBatch> buffers;
+  const std::size_t n = std::min(sendQueue_.size(), kMaxBatch);
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const OutFrame& frame = sendQueue_[i];
+    buffers[used++] = asio::buffer(frame.header);
+    if (frame.payload.size() > 0) buffers[used++] = frame.payload;
+  }
+  writing_ = true;
+  inFlight_ = n;
+  auto [ec, written] = co_await conn_->writeAll(std::span(buffers.data(), used));
+  inFlight_ = 0;
+  writing_ = false;
+  completeFrames(n, written, ec);
+  if (ec) shutdown(connectionError(ec));
+  // The send loop takes over whatever queued meanwhile, or finishes after a shutdown.
+  if (!sendQueue_.empty() || shutdown_) sendWake_.cancel();
 }
 
 void MuxSession::completeFrames(std::size_t n, std::size_t written, const std::error_code& ec) {
@@ -433,14 +463,13 @@ void MuxSession::finishFrame(base::Status result) {
   OutFrame& frame = sendQueue_.front();
   if (frame.waiter) {
     frame.waiter->result = std::move(result);
-    frame.waiter->timer.cancel();
+    frame.waiter->wake.cancel();
   }
   if (frame.control) {
     --controlQueued_;
     for (Timer* waiter : roomWaiters_) waiter->cancel();
   }
   sendQueue_.pop_front();
-  ++frontSeq_;
 }
 
 // ---- Keep-alive ----

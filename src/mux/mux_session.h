@@ -93,8 +93,12 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   asio::awaitable<void> sendGoAway(GoAwayCode code);
 
   // Sending.
-  std::uint64_t enqueue(const FrameHeader& h, asio::const_buffer payload, SendWaiter* waiter,
-                        bool control);
+  void enqueue(const FrameHeader& h, asio::const_buffer payload, SendWaiter* waiter, bool control);
+  // Writes the frames at the front of the queue as one gathered write.
+  asio::awaitable<void> writeBatch();
+  // Ends waits for frames not written within the write timeout.
+  void armWriteWatchdog(std::chrono::steady_clock::time_point deadline);
+  void onWriteWatchdog();
   // Waits until the frame is written, at most the write timeout.
   asio::awaitable<base::Status> sendWaiting(const FrameHeader& h, asio::const_buffer payload = {});
   // Waits only until the frame is queued, at most the write timeout.
@@ -133,10 +137,11 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   bool shutdown_ = false;
   base::Error shutdownError_{""};
 
-  // Send queue: frame number frontSeq_ is at the front; the first inFlight_ are being written.
+  // Send queue: the first inFlight_ frames are being written. Whoever finds no write in progress
+  // writes: a waiting submitter does it at once itself, otherwise the send loop.
   std::deque<OutFrame> sendQueue_;
-  std::uint64_t frontSeq_ = 0;
   std::size_t inFlight_ = 0;
+  bool writing_ = false;
   std::size_t controlQueued_ = 0;
 
   // Receive buffer for headers and small payloads.
@@ -155,6 +160,9 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   Timer acceptWake_;
   Timer slotWake_;
   Timer keepAliveTimer_;
+  // One deadline for all waiting frames rather than a timer per frame; armed while any wait.
+  Timer writeWatchdog_;
+  bool watchdogArmed_ = false;
   Timer stoppedWake_;
 };
 

@@ -63,18 +63,33 @@ asio::awaitable<base::Status> MuxStream::sendWindowUpdate() {
 
 asio::awaitable<IoResult> MuxStream::read(asio::mutable_buffer into) {
   auto self = shared_from_this();
+  ParkedRead mine{into};
+  struct Unpark {
+    MuxStream& stream;
+    ParkedRead& read;
+    ~Unpark() {
+      if (stream.parked_ == &read) stream.parked_ = nullptr;
+    }
+  } unpark{*this, mine};
   for (;;) {
+    // The connection may be writing into the caller's buffer; it must let go before we return.
+    while (mine.landing) co_await readWake_.async_wait(kNoThrow);
+    if (parked_ == &mine) parked_ = nullptr;
     if (state_ == State::RESET) co_return IoResult{0, connectionResetError()};
-    if (buffered() > 0) {
-      const std::size_t n = std::min(buffered(), into.size());
+    std::size_t n = mine.delivered;
+    if (n == 0 && buffered() > 0) {
+      n = std::min(buffered(), into.size());
       std::memcpy(into.data(), storage_.get() + head_, n);
       head_ += static_cast<std::uint32_t>(n);
       if (head_ == tail_) releaseStorage();
+    }
+    if (n > 0) {
       base::Status updated = co_await sendWindowUpdate();
       if (!updated && !isSessionShutdown(updated.error())) co_return IoResult{n, updated};
       co_return IoResult{n, {}};
     }
     if (state_ == State::REMOTE_CLOSE || state_ == State::CLOSED) co_return IoResult{0, endOfStreamError()};
+    if (parked_ == nullptr && into.size() > 0) parked_ = &mine;
     co_await readWake_.async_wait(kNoThrow);
   }
 }
@@ -84,20 +99,30 @@ asio::awaitable<void> MuxStream::waitReadable() {
   while (!readReady()) co_await readWake_.async_wait(kNoThrow);
 }
 
-base::Result<asio::mutable_buffer> MuxStream::prepareReceive(std::uint32_t length) {
-  if (length > recvWindow_) {
-    session_->logError("receive window exceeded (stream: " + std::to_string(id_) + ", remain: " +
-                       std::to_string(recvWindow_) + ", recv: " + std::to_string(length) + ")");
-    return base::Error("recv window exceeded");
+base::Status MuxStream::admitReceive(std::uint32_t length) {
+  if (length <= recvWindow_) return {};
+  session_->logError("receive window exceeded (stream: " + std::to_string(id_) + ", remain: " +
+                     std::to_string(recvWindow_) + ", recv: " + std::to_string(length) + ")");
+  return base::Error("recv window exceeded");
+}
+
+asio::mutable_buffer MuxStream::receiveTarget(std::uint32_t left) {
+  // Straight to the reader only while nothing buffered would have to come first.
+  if (parked_ != nullptr && buffered() == 0 && parked_->delivered < parked_->into.size()) {
+    parked_->landing = true;
+    landingParked_ = true;
+    const std::size_t room = parked_->into.size() - parked_->delivered;
+    return asio::buffer(static_cast<char*>(parked_->into.data()) + parked_->delivered,
+                        std::min<std::size_t>(room, left));
   }
-  // From here on `length` is bounded by the window, so it is safe to allocate for.
+  // `left` is bounded by the receive window, so it is safe to allocate for.
   const std::uint32_t held = tail_ - head_;
-  if (capacity_ - tail_ < length) {
-    if (capacity_ - held >= length) {
+  if (capacity_ - tail_ < left) {
+    if (capacity_ - held >= left) {
       std::memmove(storage_.get(), storage_.get() + head_, held);
     } else {
       const std::uint32_t grown = std::min(capacity_ * 2, session_->config().maxStreamWindow);
-      const std::uint32_t capacity = std::max(held + length, grown);
+      const std::uint32_t capacity = std::max(held + left, grown);
       auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
       if (held > 0) std::memcpy(bigger.get(), storage_.get() + head_, held);
       storage_ = std::move(bigger);
@@ -107,19 +132,23 @@ base::Result<asio::mutable_buffer> MuxStream::prepareReceive(std::uint32_t lengt
     tail_ = held;
   }
   receiving_ = true;
-  return asio::buffer(storage_.get() + tail_, length);
+  return asio::buffer(storage_.get() + tail_, left);
 }
 
 void MuxStream::commitReceive(std::size_t n) {
-  if (n == 0) return;
-  tail_ += static_cast<std::uint32_t>(n);
   recvWindow_ -= static_cast<std::uint32_t>(n);
+  if (landingParked_) {
+    landingParked_ = false;
+    if (parked_ != nullptr) {
+      parked_->landing = false;
+      parked_->delivered += n;
+    }
+  } else {
+    receiving_ = false;
+    tail_ += static_cast<std::uint32_t>(n);
+    if (head_ == tail_) releaseStorage();
+  }
   wakeReader();
-}
-
-void MuxStream::endReceive() {
-  receiving_ = false;
-  if (head_ == tail_) releaseStorage();
 }
 
 void MuxStream::releaseStorage() {

@@ -68,13 +68,23 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   asio::awaitable<base::Status> sendWindowUpdate();
   asio::awaitable<IoResult> writeFrames(asio::const_buffer bytes);
 
+  // A reader waiting with nothing buffered lends its buffer, so the payload that arrives next is
+  // read from the connection straight into it instead of through the receive buffer.
+  struct ParkedRead {
+    asio::mutable_buffer into;
+    std::size_t delivered = 0;
+    bool landing = false;  // the connection is reading into `into`: keep the reader here
+  };
+
   // Called by the session's receiving side.
   base::Status onFlags(std::uint16_t flags);
   void onWindowUpdate(std::uint32_t increment);
-  // Room for `length` payload bytes, checked against the receive window first.
-  base::Result<asio::mutable_buffer> prepareReceive(std::uint32_t length);
+  // Checks a DATA payload of `length` bytes against the receive window.
+  base::Status admitReceive(std::uint32_t length);
+  // Where up to `left` more payload bytes go: the waiting reader's buffer or the receive buffer.
+  asio::mutable_buffer receiveTarget(std::uint32_t left);
+  // The last target got `n` bytes (0 when the read failed).
   void commitReceive(std::size_t n);
-  void endReceive();
   void forceClose();
 
   void wakeReader();
@@ -89,6 +99,8 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   State state_;
   TimerUse timerUse_ = TimerUse::None;
   bool receiving_ = false;  // a payload is being read into the buffer: keep its storage
+  ParkedRead* parked_ = nullptr;
+  bool landingParked_ = false;  // the current receive target is parked_'s buffer
   bool writing_ = false;
   std::uint32_t sendWindow_;
   std::uint32_t recvWindow_;
