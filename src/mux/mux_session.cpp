@@ -17,7 +17,6 @@ constexpr std::size_t kMaxBatch = 32;
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 // Payload parts at least this large go straight from the connection into the stream's buffer.
 constexpr std::size_t kDirectReadMin = 4 * 1024;
-const std::uint32_t kSlice = getenv("SLICE") ? atoi(getenv("SLICE")) : 1u<<30;
 constexpr std::uint32_t kFirstUnusableId = 4'294'967'294u;
 
 bool quietReadFailure(const std::string& text) {
@@ -231,7 +230,7 @@ asio::awaitable<base::Status> MuxSession::handleData(MuxStream& stream, const Fr
   std::uint32_t left = h.length;
   std::error_code failure;
   while (left > 0) {
-    asio::mutable_buffer into = stream.receiveTarget(std::min<std::uint32_t>(left, kSlice));
+    asio::mutable_buffer into = stream.receiveTarget(left);
     auto [ec, n] = co_await readSomePayload(static_cast<std::uint8_t*>(into.data()), into.size());
     stream.commitReceive(n);
     left -= static_cast<std::uint32_t>(n);
