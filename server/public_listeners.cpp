@@ -175,7 +175,7 @@ asio::awaitable<void> Server::serveTls(tcp::socket socket) {
   const std::string subdomain = hostFirstLabel(sni != nullptr ? sni : "");
   std::shared_ptr<mux::MuxStream> stream = co_await openPublicStream(subdomain);
   if (!stream) co_return;
-  co_await splice(tls, std::move(stream), pool_);
+  co_await splice(tls, std::move(stream), tlsPool_);
 }
 
 }  // namespace quorvane::server

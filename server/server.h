@@ -93,7 +93,8 @@ class Server {
   Accounts accounts_;
   Tunnels tunnels_;
   Api api_;
-  BufferPool pool_;
+  BufferPool pool_{64 * 1024};
+  BufferPool tlsPool_{16 * 1024};  // a TLS read never yields more than one record
 
   asio::ssl::context apiContext_{asio::ssl::context::tls_server};
   asio::ssl::context tunnelContext_{asio::ssl::context::tls_server};

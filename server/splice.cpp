@@ -16,7 +16,7 @@ tcp::socket& lowest(TlsSocket& s) { return s.next_layer(); }
 
 // Plain sockets wait for readiness so an idle connection borrows no buffer. A TLS stream may
 // hold decrypted or undecoded bytes that the socket's readiness does not show, so it reads
-// straight away.
+// straight away, into a buffer of one TLS record at most.
 asio::awaitable<std::error_code> waitReadable(tcp::socket& s) {
   auto [ec] = co_await s.async_wait(tcp::socket::wait_read, kNoThrow);
   co_return ec;
@@ -102,7 +102,7 @@ asio::awaitable<void> spliceImpl(Socket& socket, std::shared_ptr<mux::MuxStream>
 }  // namespace
 
 BufferPool::Lease BufferPool::take() {
-  if (idle_.empty()) return Lease(*this, std::make_unique<char[]>(kBufferSize));
+  if (idle_.empty()) return Lease(*this, std::make_unique<char[]>(size_));
   std::unique_ptr<char[]> buf = std::move(idle_.back());
   idle_.pop_back();
   return Lease(*this, std::move(buf));

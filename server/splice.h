@@ -16,8 +16,8 @@ namespace quorvane::server {
 // Reusable copy buffers. Single-threaded: lives on the network thread.
 class BufferPool {
  public:
-  static constexpr std::size_t kBufferSize = 64 * 1024;
   static constexpr std::size_t kMaxIdle = 256;
+  explicit BufferPool(std::size_t bufferSize) : size_(bufferSize) {}
 
   class Lease {
    public:
@@ -25,7 +25,7 @@ class BufferPool {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() { pool_.give(std::move(buf_)); }
-    asio::mutable_buffer buffer() { return {buf_.get(), kBufferSize}; }
+    asio::mutable_buffer buffer() { return {buf_.get(), pool_.size_}; }
     char* data() { return buf_.get(); }
 
    private:
@@ -37,6 +37,7 @@ class BufferPool {
 
  private:
   void give(std::unique_ptr<char[]> buf);
+  std::size_t size_;
   std::vector<std::unique_ptr<char[]>> idle_;
 };
 
