@@ -130,6 +130,106 @@ TEST(MuxStream, WindowUpdatesAreBatched) {
   }());
 }
 
+// Bytes 0, 1, ..., 250, 0, ... so that a reordered or duplicated piece shows.
+std::string pattern(std::size_t n, std::size_t from = 0) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((from + i) % 251);
+  return out;
+}
+
+// A reader already waiting lends its buffer to the incoming payload; whatever the buffer size and
+// however the payload is cut on the connection, bytes arrive once, in order, and window updates
+// still come only per 128 KiB taken.
+TEST(MuxStream, WaitingReaderGetsPayloadInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t readSize;
+    std::vector<std::size_t> frames;  // payload lengths, each written in two halves
+  };
+  const Case cases[] = {
+      {"small reads, one big frame", 7, {200000}},
+      {"exact reads", 1000, {1000, 1000, 1000}},
+      {"large reads, several frames", 300000, {70000, 90000, 100000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuxPeer peer;
+    peer.start();
+    peer.run([&]() -> asio::awaitable<void> {
+      StreamPtr stream = co_await acceptFromPeer(peer, 2);
+      std::size_t total = 0;
+      for (std::size_t n : c.frames) total += n;
+      std::string got;
+      bool done = false;
+      asio::co_spawn(peer.io(), [&]() -> asio::awaitable<void> {
+        std::string buf(c.readSize, '\0');
+        for (;;) {
+          IoResult r = co_await stream->read(asio::buffer(buf));
+          got.append(buf.data(), r.count);
+          if (!r.ok()) break;
+        }
+        done = true;
+      }, asio::detached);
+      co_await peer.sleep(5ms);  // the reader is waiting before anything arrives
+      std::size_t sent = 0;
+      for (std::size_t n : c.frames) {
+        const std::string frame = frameBytes(FrameType::DATA, 0, 2, n, pattern(n, sent));
+        co_await peer.send(frame.substr(0, frame.size() / 2));
+        co_await peer.sleep(2ms);
+        co_await peer.send(frame.substr(frame.size() / 2));
+        sent += n;
+      }
+      co_await peer.send(frameBytes(FrameType::WINDOW_UPDATE, flag::FIN, 2, 0));
+      for (int i = 0; i < 200 && !done; ++i) co_await peer.sleep(5ms);
+      EXPECT_TRUE(done);
+      EXPECT_TRUE(got == pattern(total)) << got.size() << " bytes of " << total;
+      std::uint32_t granted = 0;
+      const std::string updates = co_await peer.receiveFor(30ms);
+      for (std::size_t at = 0; at + kHeaderSize <= updates.size(); at += kHeaderSize) {
+        const FrameHeader h = decodeHeader(reinterpret_cast<const std::uint8_t*>(updates.data() + at));
+        EXPECT_EQ(h.frameType(), FrameType::WINDOW_UPDATE);
+        EXPECT_GE(h.length, 131072u);
+        granted += h.length;
+      }
+      // Everything read is granted back except less than half a window.
+      EXPECT_LE(granted, total);
+      EXPECT_LT(total - granted, 131072u);
+    }());
+  }
+}
+
+// The session ends while a payload is arriving into a waiting reader's buffer: the reader gets
+// what arrived, then the end of stream, and never returns while the connection still holds its
+// buffer (the sanitizer build would see the write into a finished frame).
+TEST(MuxStream, SessionEndDuringPayloadIntoWaitingReader) {
+  MuxPeer peer;
+  peer.start();
+  peer.run([&]() -> asio::awaitable<void> {
+    StreamPtr stream = co_await acceptFromPeer(peer, 2);
+    std::string got;
+    IoResult last;
+    bool done = false;
+    asio::co_spawn(peer.io(), [&]() -> asio::awaitable<void> {
+      for (;;) {
+        char buf[100000];
+        last = co_await stream->read(asio::buffer(buf));
+        got.append(buf, last.count);
+        if (!last.ok()) break;
+      }
+      done = true;
+    }, asio::detached);
+    co_await peer.sleep(5ms);
+    const std::string frame = frameBytes(FrameType::DATA, 0, 2, 90000, pattern(90000));
+    co_await peer.send(frame.substr(0, 12 + 50000));
+    co_await peer.sleep(5ms);
+    co_await peer.session->close();
+    for (int i = 0; i < 100 && !done; ++i) co_await peer.sleep(5ms);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(got == pattern(50000)) << got.size();
+    EXPECT_EQ(last.status.error().text(), "EOF");
+  }());
+}
+
 TEST(MuxStream, WriteIsSplitByTheSendWindow) {
   MuxPeer peer;
   peer.start();
