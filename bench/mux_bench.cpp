@@ -6,6 +6,11 @@
 // ratio taken within one round compares like with like, and the median over the rounds (with the
 // min-max beside it) shows whether a target holds reliably rather than on one lucky run.
 //
+// The multiplexer's 256 KiB stream window makes one stream's bulk transfer sensitive to how fast
+// each side's thread gets the CPU back: raw TCP keeps megabytes in flight, a stream at most one
+// window. On a machine whose cores are busy with other work the single-stream ratios drop for that
+// reason alone; read them beside the load average printed first.
+//
 // Usage: mux_bench [--rounds N] [scenario...]; scenarios: up down parallel pingpong idle.
 #include <sys/resource.h>
 
@@ -190,6 +195,9 @@ double median(std::vector<double> v) {
 // same moment of a neighbour's load; `amount / seconds` is the rate.
 void compare(const char* what, const char* unit, double amount, double target,
              const std::function<void()>& raw, const std::function<void()>& mux) {
+  // One unrecorded pass each first: connection buffers grow to their working size.
+  raw();
+  mux();
   std::vector<double> rawRates, muxRates, ratios;
   for (int round = 0; round < gRounds; ++round) {
     double rawS, muxS;
@@ -358,7 +366,11 @@ int main(int argc, char** argv) {
       chosen.emplace_back(argv[i]);
     }
   }
-  std::printf("%d interleaved rounds per comparison\n", gRounds);
+  // Figures from a loaded machine read differently; say how loaded it was.
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("%d interleaved rounds per comparison after one warm-up; load average %s on %u cores\n", gRounds,
+              load.substr(0, load.find(' ')).c_str(), std::thread::hardware_concurrency());
   for (const Scenario& s : kScenarios) {
     if (chosen.empty() || std::find(chosen.begin(), chosen.end(), s.name) != chosen.end()) s.run();
   }
