@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "mux/mux_session.h"
+
 #include "base/json.h"
 #include "server/deadline.h"
 
@@ -167,9 +169,23 @@ void Server::stop() {
       if (*acceptor) (*acceptor)->close(ignored);
     }
     for (auto& [name, listener] : tcpListeners_) listener->close(ignored);
-    // Open sessions and connections end with the loop; nothing is persisted per connection.
-    io_.stop();
+    spawn(closeSessionsAndStop());
   });
+}
+
+asio::awaitable<void> Server::closeSessionsAndStop() {
+  std::vector<std::shared_ptr<mux::MuxSession>> open;
+  for (auto& [raw, weak] : sessions_) {
+    if (std::shared_ptr<mux::MuxSession> s = weak.lock()) open.push_back(std::move(s));
+  }
+  // Closing ends each session's streams, which the session and its streams otherwise keep
+  // alive for one another. Bounded, so a stuck peer cannot hold up the stop.
+  auto closeAll = [](std::vector<std::shared_ptr<mux::MuxSession>> all) -> asio::awaitable<bool> {
+    for (auto& s : all) co_await s->close();
+    co_return true;
+  };
+  co_await withDeadline(closeAll(std::move(open)), std::chrono::milliseconds(2000));
+  io_.stop();
 }
 
 void Server::spawn(asio::awaitable<void> task) {

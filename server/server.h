@@ -54,6 +54,7 @@ class Server {
   using Serve = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
   base::Result<Acceptor> listen(std::uint16_t port);
   void spawn(asio::awaitable<void> task);
+  asio::awaitable<void> closeSessionsAndStop();
   // Accepts until the acceptor is closed, one `serve` task per connection.
   asio::awaitable<void> acceptLoop(Acceptor acceptor, Serve serve);
 
@@ -106,6 +107,8 @@ class Server {
   Acceptor httpAcceptor_;
   Acceptor tlsAcceptor_;
   std::map<std::string, Acceptor> tcpListeners_;
+  // Every session of the tunnel server, live or still in its handshake, for the stop.
+  std::map<const mux::MuxSession*, std::weak_ptr<mux::MuxSession>> sessions_;
   bool stopping_ = false;
 
 };

@@ -89,6 +89,12 @@ asio::awaitable<void> Server::serveTunnel(tcp::socket socket) {
     co_return;
   }
   std::shared_ptr<mux::MuxSession> session = std::move(*started);
+  sessions_.emplace(session.get(), session);
+  struct Forget {
+    Server& server;
+    const mux::MuxSession* session;
+    ~Forget() { server.sessions_.erase(session); }
+  } forget{*this, session.get()};
 
   std::optional<Result<std::shared_ptr<mux::MuxStream>>> ctrl =
       co_await withDeadline(session->acceptStream(), options_.stallTimeout);

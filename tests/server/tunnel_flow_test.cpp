@@ -81,6 +81,14 @@ class TunnelFlowTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Sessions end cleanly on both sides, so nothing is left holding the other alive.
+    if (clientThread_.joinable()) {
+      run([this]() -> asio::awaitable<bool> {
+        for (auto& s : clientSessions_) co_await s->close();
+        clientSessions_.clear();
+        co_return true;
+      }());
+    }
     if (server_) server_->stop();
     if (serverThread_.joinable()) serverThread_.join();
     clientWork_.reset();
@@ -169,6 +177,7 @@ class TunnelFlowTest : public ::testing::Test {
     Tunnel t;
     t.reply = reply;
     t.session = *session;
+    clientSessions_.push_back(*session);
     asio::co_spawn(ex, echoStreams(*session), asio::detached);
     co_return t;
   }
@@ -223,6 +232,7 @@ class TunnelFlowTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> clientWork_ =
       asio::make_work_guard(clientIo_);
   std::thread clientThread_;
+  std::vector<std::shared_ptr<mux::MuxSession>> clientSessions_;  // used on the client thread
   std::mutex logMutex_;
   std::string logs_;
 };
