@@ -33,7 +33,6 @@ class SocketWatchdog {
     timer_.async_wait([&socket, state = state_](std::error_code ec) {
       // Once cancelled the socket may be gone: the flag covers an expiry already queued.
       if (ec || state->cancelled) return;
-      state->fired = true;
       std::error_code ignored;
       socket.close(ignored);
     });
@@ -44,11 +43,9 @@ class SocketWatchdog {
     state_->cancelled = true;
     timer_.cancel();
   }
-  bool fired() const { return state_->fired; }
 
  private:
   struct State {
-    bool fired = false;
     bool cancelled = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();

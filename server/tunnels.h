@@ -82,7 +82,6 @@ class Tunnels {
   Route route(std::string_view subdomain, TunnelType type) const;
   const LiveTunnel* live(std::string_view subdomain) const;
   std::vector<const LiveTunnel*> liveFor(std::string_view tokenDigest) const;
-  std::size_t liveCount() const { return live_.size(); }
   // Forgets every live tunnel (at shutdown, so that sessions end with the network loop).
   void dropLive() { live_.clear(); }
 
