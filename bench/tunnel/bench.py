@@ -227,6 +227,8 @@ def idle(path, n):
 
     before = round_trip()
     time.sleep(IDLE_HOLD)
+    # RSS growth is meaningful only while the process grows: freed memory stays with the
+    # allocator, so rounds after the first read close to zero. Quote the first round.
     rss1 = rss_bytes(pid) if pid else 0
     after = round_trip()
     for s in socks:
@@ -288,7 +290,7 @@ def main():
         t = [v for v in t if v is not None]
         o = [v for v in o if v is not None]
         d = [v for v in d if v is not None]
-        if t and o:
+        if t and o and statistics.median(o):
             line = f"  {k}: tunnel/openssh {statistics.median(t) / statistics.median(o):.2f}x"
             if d and statistics.median(d):
                 line += f", tunnel/direct {statistics.median(t) / statistics.median(d):.2f}x"
