@@ -311,3 +311,4 @@ finally:
             p.wait(timeout=10)
         except subprocess.TimeoutExpired:
             p.kill()
+    shutil.rmtree(os.path.join(work, "www"), ignore_errors=True)  # the 100 MiB file
