@@ -1,5 +1,5 @@
 #pragma once
-// A temporary HOME per test and file helpers for the accounts tests.
+// File helpers and replies for the accounts tests, beside the shared temporary HOME.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -10,42 +10,12 @@
 #include <string>
 
 #include "support/https_test_server.h"
+#include "support/test_env.h"
 
 namespace quorvane::auth::testing {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh, empty HOME for one test, removed afterwards; the real one is never touched.
-class TempHome {
- public:
-  TempHome() : dir_(makeDir()), env_("HOME", dir_.c_str()) {}
-  ~TempHome() { std::filesystem::remove_all(dir_); }
-  std::filesystem::path configDir() const { return dir_ / ".quorvane"; }
-  std::filesystem::path configFile() const { return configDir() / "config.json"; }
-
- private:
-  static std::filesystem::path makeDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qv-auth-home-XXXXXX").string();
-    return mkdtemp(templ.data());
-  }
-  std::filesystem::path dir_;
-  ScopedEnv env_;
-};
+using quorvane::testing::ScopedEnv;
+using quorvane::testing::TempHome;
 
 inline std::string readText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,12 +2,14 @@
 #include "auth/login.h"
 #include "auth/token.h"
 #include "cli/engine_services.h"
+#include "net/open_files.h"
 #include "tunnel/tunnel.h"
 
 namespace quorvane::cli {
 namespace {
 
 base::Status runTunnel(const TunnelRequest& r) {
+  net::raiseOpenFileLimit();  // every visitor costs a stream and a local connection
   tunnel::Tunnel t;
   if (r.kind == "tcp") return t.RunTCP(r.port, r.token, r.domain, r.version, nullptr);
   if (r.kind == "tls") return t.RunTLS(r.port, r.token, r.domain, r.version, nullptr);
