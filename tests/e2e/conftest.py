@@ -1,7 +1,9 @@
 """Shared fixtures for process-level tests: paths of the built programs and a clean environment."""
 import os
 import pathlib
+import socket
 import subprocess
+import time
 
 import pytest
 
@@ -9,6 +11,31 @@ BUILD_DIR = pathlib.Path(os.environ.get("QUORVANE_BUILD_DIR", pathlib.Path(__fil
 SOURCE_DIR = pathlib.Path(os.environ.get("QUORVANE_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 CLIENT = BUILD_DIR / "quorvane"
 SERVER = BUILD_DIR / "quorvane-server"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, limit, what):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    pytest.fail(f"timed out after {limit}s waiting for {what}")
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
 
 
 @pytest.fixture

@@ -15,16 +15,11 @@ import urllib.request
 
 import pytest
 
-from conftest import SERVER
+from conftest import SERVER, free_port, stop
 
 FINGERPRINT = "ab" * 32
 CODE = "0123456789abcdef" * 2
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start(tmp_path, *extra):
@@ -44,15 +39,6 @@ def start(tmp_path, *extra):
     reader.join(timeout=30)
     return proc, ports, "".join(lines)
 
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=10)
 
 
 class Api:

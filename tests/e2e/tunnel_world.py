@@ -15,36 +15,14 @@ import time
 
 import pytest
 
-from conftest import CLIENT, SERVER
+from conftest import CLIENT, SERVER, free_port, stop, wait_for
 
 API_PORT = 8787
 TOKEN = "e2e-tunnel-token"
 MIB = 1024 * 1024
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
-
-def wait_for(condition, limit, what):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    pytest.fail(f"timed out after {limit}s waiting for {what}")
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=10)
 
 
 def blob(n, seed=0):
