@@ -45,6 +45,12 @@ base::Status useLeaf(asio::ssl::context& ctx, const net::PemPair& pem) {
 
 }  // namespace
 
+mux::MuxConfig tunnelMuxConfig() {
+  mux::MuxConfig config;
+  config.maxStreamWindow = 8 * 1024 * 1024;
+  return config;
+}
+
 Result<std::unique_ptr<Server>> Server::create(ServerOptions options, LogLine log,
                                                mux::MuxConfig muxConfig) {
   Result<StateDir> state = StateDir::open(options.stateDir);

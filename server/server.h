@@ -25,11 +25,17 @@
 
 namespace quorvane::server {
 
+// The multiplexer settings of the server's tunnel sessions. The stream window is raised far above
+// the 256 KiB a client receives with: a client may send only one window per round trip, which
+// otherwise caps bulk answers from its local service. The window also bounds what one stream
+// buffers here while its visitor does not read.
+mux::MuxConfig tunnelMuxConfig();
+
 class Server {
  public:
   // Prepares the state directory, the CA and the certificates. `log` gets one line per event.
   static base::Result<std::unique_ptr<Server>> create(ServerOptions options, LogLine log,
-                                                      mux::MuxConfig muxConfig = {});
+                                                      mux::MuxConfig muxConfig = tunnelMuxConfig());
   ~Server();
 
   // Binds every listener; a port in use is an error naming the address.
