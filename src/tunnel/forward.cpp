@@ -1,5 +1,6 @@
 #include "tunnel/forward.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -10,39 +11,51 @@ namespace {
 
 using mux::kNoThrow;
 
-// Copy buffers are lent only while bytes are in flight, so an idle connection holds none.
-// Everything runs on the one network thread, so the pool needs no lock.
+// Copy buffers are lent only while bytes are in flight, so an idle connection holds none. Each
+// read gets a buffer sized by the bytes ready: thousands of small answers in flight at once must
+// not each pin a full-size buffer, nor leave the heap at that peak afterwards. Full-size buffers,
+// which bulk copying takes and returns on every read, come from a small pool. Everything runs on
+// the one network thread, so the pool needs no lock.
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
+// From here on a read takes a full-size buffer from the pool.
+constexpr std::size_t kPooledFrom = 16 * 1024;
 
 class BufferPool {
  public:
   std::unique_ptr<char[]> take() {
-    if (free_.empty()) return std::make_unique<char[]>(kCopyBufferSize);
+    if (free_.empty()) return std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
     std::unique_ptr<char[]> b = std::move(free_.back());
     free_.pop_back();
     return b;
   }
   void give(std::unique_ptr<char[]> b) {
-    // Keep enough for bursts of busy connections, then let the rest go.
+    // A few spares serve the busy connections in turn; the rest go back to the heap.
     if (free_.size() < kMaxIdle) free_.push_back(std::move(b));
   }
 
  private:
-  static constexpr std::size_t kMaxIdle = 64;
+  static constexpr std::size_t kMaxIdle = 8;
   std::vector<std::unique_ptr<char[]>> free_;
 };
 
 thread_local BufferPool pool;
 
-class BufferLease {
+class CopyBuffer {
  public:
-  BufferLease() : data_(pool.take()) {}
-  ~BufferLease() { pool.give(std::move(data_)); }
-  BufferLease(const BufferLease&) = delete;
-  BufferLease& operator=(const BufferLease&) = delete;
+  // `ready`: the bytes waiting to be read, as far as known.
+  explicit CopyBuffer(std::size_t ready)
+      : size_(ready >= kPooledFrom ? kCopyBufferSize : std::max<std::size_t>(ready, 1)),
+        data_(size_ == kCopyBufferSize ? pool.take() : std::make_unique_for_overwrite<char[]>(size_)) {}
+  ~CopyBuffer() {
+    if (size_ == kCopyBufferSize) pool.give(std::move(data_));
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  asio::mutable_buffer buffer() { return {data_.get(), size_}; }
   char* data() { return data_.get(); }
 
  private:
+  std::size_t size_;
   std::unique_ptr<char[]> data_;
 };
 
@@ -66,8 +79,8 @@ asio::awaitable<void> endJoin(const std::shared_ptr<Join>& join) {
 asio::awaitable<void> copyStreamToLocal(std::shared_ptr<Join> join) {
   while (!join->ended) {
     co_await join->stream->waitReadable();
-    BufferLease buffer;
-    mux::IoResult r = co_await join->stream->read(asio::buffer(buffer.data(), kCopyBufferSize));
+    CopyBuffer buffer(join->stream->buffered());
+    mux::IoResult r = co_await join->stream->read(buffer.buffer());
     if (r.count > 0) {
       auto [ec, n] = co_await asio::async_write(join->local, asio::buffer(buffer.data(), r.count),
                                                 kNoThrow);
@@ -82,9 +95,9 @@ asio::awaitable<void> copyLocalToStream(std::shared_ptr<Join> join) {
   while (!join->ended) {
     auto [wec] = co_await join->local.async_wait(asio::socket_base::wait_read, kNoThrow);
     if (wec) break;
-    BufferLease buffer;
     std::error_code ec;
-    std::size_t n = join->local.read_some(asio::buffer(buffer.data(), kCopyBufferSize), ec);
+    CopyBuffer buffer(join->local.available(ec));
+    std::size_t n = join->local.read_some(buffer.buffer(), ec);
     if (ec == asio::error::would_block) continue;
     if (ec) break;  // end of data included
     mux::IoResult w = co_await join->stream->write(asio::buffer(buffer.data(), n));
