@@ -22,6 +22,8 @@ TOKEN = "bench-token"
 WRK_SECONDS = os.environ.get("WRK_SECONDS", "5")
 IDLE_COUNTS = [int(n) for n in os.environ.get("IDLE_COUNTS", "5000,10000").split(",")]
 IDLE_HOLD = float(os.environ.get("IDLE_HOLD", "3"))
+# A subset for quick checks while tuning, e.g. FIGURES=iperf,curl; the default measures all.
+FIGURES = set(os.environ.get("FIGURES", "iperf,curl,keepalive,close,latency,idle").split(","))
 
 work = tempfile.mkdtemp(prefix="quorvane-bench-")
 procs = []
@@ -65,11 +67,50 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def tree_cpu_seconds(pid):
+    """CPU of a process and its live descendants (sshd serves each session in a child)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                ppid = int(open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    total, todo = 0.0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            total += cpu_seconds(p)
+        except OSError:
+            pass
+        todo.extend(children.get(p, []))
+    return total
+
+
 def rss_bytes(pid):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) * 1024
     return 0
+
+
+runs = {}  # tunnel name -> (client process, local port, environment)
+
+
+def start_client(name, env=None, local=None):
+    """(public port, pid) of a new client process for tunnel `name`; replaces the running one."""
+    if local is None:
+        old, local, env = runs[name]
+        old.terminate()
+        old.wait(timeout=10)
+    log = f"client-{name}-{len(procs)}"
+    p = start([f"{BUILD}/quorvane", "tcp", str(local), "-d", f"bench{name}", "--token", TOKEN],
+              log, env=env)
+    runs[name] = (p, local, env)
+    m = wait_text(f"{work}/{log}.log", r"Forwarding:\s+tcp://[^:\s]+:(\d+)")
+    wait_port(int(m.group(1)))
+    return int(m.group(1)), p.pid
 
 
 def setup():
@@ -98,7 +139,7 @@ http {{ access_log off; keepalive_timeout 300s; keepalive_requests 1000000;
     wait_port(ports["iperf"])
 
     tcp = free_port()
-    start([f"{BUILD}/quorvane-server", "--api-port", str(API_PORT), "--tunnel-port",
+    server = start([f"{BUILD}/quorvane-server", "--api-port", str(API_PORT), "--tunnel-port",
            str(ports["tunnel"]), "--http-port", str(ports["http"]), "--tls-port", str(ports["tls"]),
            "--tcp-ports", f"{tcp}-{tcp + 4}", "--state-dir", f"{work}/state", "--token", TOKEN],
           "server")
@@ -106,12 +147,8 @@ http {{ access_log off; keepalive_timeout 300s; keepalive_requests 1000000;
     env = dict(os.environ, HOME=f"{work}/home", QUORVANE_ENV="development",
                SSL_CERT_FILE=f"{work}/state/ca.pem")
     os.makedirs(env["HOME"])
-    tunnels = {}
-    for name, local in (("web", ports["nginx"]), ("iperf", ports["iperf"])):
-        p = start([f"{BUILD}/quorvane", "tcp", str(local), "-d", f"bench{name}", "--token", TOKEN],
-                  f"client-{name}", env=env)
-        m = wait_text(f"{work}/client-{name}.log", r"Forwarding:\s+tcp://[^:\s]+:(\d+)")
-        tunnels[name] = (int(m.group(1)), p.pid)
+    tunnels = {name: start_client(name, env, local)
+               for name, local in (("web", ports["nginx"]), ("iperf", ports["iperf"]))}
 
     # OpenSSH: an sshd on loopback with its own host key, and a client key for root.
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{work}/host_key"], check=True)
@@ -131,7 +168,7 @@ Ciphers aes128-gcm@openssh.com
 PidFile {work}/sshd.pid
 MaxStartups 100
 """)
-    start(["/usr/sbin/sshd", "-D", "-e", "-f", f"{work}/sshd_config"], "sshd")
+    sshd = start(["/usr/sbin/sshd", "-D", "-e", "-f", f"{work}/sshd_config"], "sshd")
     wait_port(ports["sshd"])
     ssh = start(["ssh", "-N", "-p", str(ports["sshd"]), "-i", f"{work}/user_key",
                  "-c", "aes128-gcm@openssh.com", "-o", "StrictHostKeyChecking=no",
@@ -143,21 +180,26 @@ MaxStartups 100
     return {
         "direct": {"web": ports["nginx"], "iperf": ports["iperf"], "pid": None},
         "tunnel": {"web": tunnels["web"][0], "iperf": tunnels["iperf"][0],
-                   "pid": tunnels["web"][1], "iperf_pid": tunnels["iperf"][1]},
+                   "pid": tunnels["web"][1], "iperf_pid": tunnels["iperf"][1],
+                   "server_pid": server.pid},
         "openssh": {"web": ports["ssh_web"], "iperf": ports["ssh_iperf"], "pid": ssh.pid,
-                    "iperf_pid": ssh.pid},
+                    "iperf_pid": ssh.pid, "server_pid": sshd.pid},
     }
 
 
 def iperf(path):
     pid = path.get("iperf_pid")
+    server = path.get("server_pid")
     before = cpu_seconds(pid) if pid else 0
+    server_before = tree_cpu_seconds(server) if server else 0
     out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(path["iperf"]), "-R", "-t", "10",
                           "-J"], capture_output=True, text=True, timeout=60).stdout
     end = json.loads(out)["end"]["sum_received"]
     cpu = (cpu_seconds(pid) - before) if pid else None
+    server_cpu = (tree_cpu_seconds(server) - server_before) if server else None
     gib = end["bytes"] / 2**30
-    return end["bits_per_second"] / 8 / 2**20, (cpu / gib if cpu is not None else None)
+    per_gib = [c / gib if c is not None else None for c in (cpu, server_cpu)]
+    return end["bits_per_second"] / 8 / 2**20, per_gib
 
 
 def curl_big(path):
@@ -227,8 +269,6 @@ def idle(path, n):
 
     before = round_trip()
     time.sleep(IDLE_HOLD)
-    # RSS growth is meaningful only while the process grows: freed memory stays with the
-    # allocator, so rounds after the first read close to zero. Quote the first round.
     rss1 = rss_bytes(pid) if pid else 0
     after = round_trip()
     for s in socks:
@@ -256,22 +296,31 @@ def main():
 
     for r in range(ROUNDS):
         print(f"round {r + 1}/{ROUNDS}", file=sys.stderr, flush=True)
-        for name in names:
-            mibs, cpu = iperf(paths[name])
-            add(name, "iperf3 -R MiB/s", mibs)
-            add(name, "client CPU s/GiB", cpu)
-        for name in names:
-            add(name, "curl 100 MiB MiB/s", curl_big(paths[name]))
-        for name in names:
-            add(name, "keep-alive req/s (c64)", wrk(paths[name], 64)[0])
-        for name in names:
-            add(name, "Connection: close req/s (c64)",
-                wrk(paths[name], 64, ("-H", "Connection: close"))[0])
-        for name in names:
-            _, p50, p99, _ = wrk(paths[name], 8)
-            add(name, "latency p50 ms (c8)", p50)
-            add(name, "latency p99 ms (c8)", p99)
-        for n in IDLE_COUNTS:
+        if "iperf" in FIGURES:
+            for name in names:
+                mibs, cpu = iperf(paths[name])
+                add(name, "iperf3 -R MiB/s", mibs)
+                add(name, "client CPU s/GiB", cpu[0])
+                add(name, "server CPU s/GiB", cpu[1])
+        if "curl" in FIGURES:
+            for name in names:
+                add(name, "curl 100 MiB MiB/s", curl_big(paths[name]))
+        if "keepalive" in FIGURES:
+            for name in names:
+                add(name, "keep-alive req/s (c64)", wrk(paths[name], 64)[0])
+        if "close" in FIGURES:
+            for name in names:
+                add(name, "Connection: close req/s (c64)",
+                    wrk(paths[name], 64, ("-H", "Connection: close"))[0])
+        if "latency" in FIGURES:
+            for name in names:
+                _, p50, p99, _ = wrk(paths[name], 8)
+                add(name, "latency p50 ms (c8)", p50)
+                add(name, "latency p99 ms (c8)", p99)
+        for n in IDLE_COUNTS if "idle" in FIGURES else []:
+            # A fresh client each time: freed memory stays with the allocator, so a process
+            # that already held n connections would show almost no growth.
+            paths["tunnel"]["web"], paths["tunnel"]["pid"] = start_client("web")
             for name in names:
                 before, after, per_conn = idle(paths[name], n)
                 add(name, f"idle {n}: served before+after of {2 * n}", before + after)
