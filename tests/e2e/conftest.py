@@ -38,6 +38,23 @@ def stop(proc):
             proc.wait(timeout=10)
 
 
+def port_in_use(port):
+    with socket.socket() as probe:
+        probe.settimeout(1)
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_until_port_free(port, limit=60):
+    """The development API port is fixed at build time, so tests take turns on it. A port that
+    stays taken fails the test: a skipped test would let a broken run pass."""
+    wait_for(lambda: not port_in_use(port), limit, f"port {port} to be free")
+
+
+def require(path):
+    if not path.exists():
+        pytest.fail(f"{path} is not built")
+
+
 @pytest.fixture
 def clean_env(tmp_path):
     """An environment with a temporary HOME and none of the program's own variables set."""

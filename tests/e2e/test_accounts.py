@@ -3,7 +3,6 @@ signed-in line, --token leaving the stored file alone, and the browser sign-in a
 as the browser would."""
 import os
 import re
-import socket
 import ssl
 import subprocess
 import threading
@@ -12,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from conftest import CLIENT, SERVER, free_port, stop, wait_for
+from conftest import CLIENT, SERVER, free_port, require, stop, wait_for, wait_until_port_free
 
 API_PORT = 8787  # the development profile's API address is fixed at build time
 KNOWN_TOKEN = "e2e-known-token"
@@ -35,11 +34,8 @@ class Server:
 
 @pytest.fixture
 def server(tmp_path):
-    if not SERVER.exists():
-        pytest.skip("quorvane-server is not built")
-    with socket.socket() as probe:
-        if probe.connect_ex(("127.0.0.1", API_PORT)) == 0:
-            pytest.skip(f"port {API_PORT} is taken by another process")
+    require(SERVER)
+    wait_until_port_free(API_PORT)
     log = tmp_path / "server.log"
     tcp = free_port()
     args = [str(SERVER), "--api-port", str(API_PORT), "--tunnel-port", str(free_port()),

@@ -1,11 +1,10 @@
 """The client as a whole process: help, version, usage after failures, suggestions, the fatal
 profile line, and an expose command that cannot reach the service."""
 import re
-import socket
 
 import pytest
 
-from conftest import BUILD_DIR, run_client
+from conftest import BUILD_DIR, run_client, wait_until_port_free
 
 
 def cache_value(name):
@@ -120,10 +119,7 @@ def test_fatal_profile_line_replaces_support_line(clean_env):
 def test_expose_without_service_fails_cleanly(clean_env):
     url = cache_value("QUORVANE_DEVELOPMENT_API_URL")
     host, port = re.fullmatch(r"https://([^:/]+):(\d+)", url).groups()
-    with socket.socket() as probe:
-        probe.settimeout(1)
-        if probe.connect_ex((host, int(port))) == 0:
-            pytest.skip(f"something listens on {host}:{port}")
+    wait_until_port_free(int(port))
     env = dict(clean_env, QUORVANE_ENV="development")
     r = run_client(["http", "3333", "-d", "x", "--token", "t"], env, timeout=60)
     assert r.returncode == 1

@@ -25,7 +25,7 @@ CODE = "0123456789abcdef" * 2
 def start(tmp_path, *extra):
     """Starts the server on free ports; returns (process, its first two stdout lines)."""
     if not SERVER.exists():
-        pytest.skip("quorvane-server is not built")
+        pytest.fail("quorvane-server is not built")
     ports = {name: free_port() for name in ("api", "tunnel", "http", "tls")}
     tcp = free_port()
     args = [str(SERVER), "--api-port", str(ports["api"]), "--tunnel-port", str(ports["tunnel"]),
@@ -213,7 +213,7 @@ def test_unwritable_state_dir_is_one_clear_line(tmp_path):
 
 def test_help_and_bad_flags(tmp_path):
     if not SERVER.exists():
-        pytest.skip("quorvane-server is not built")
+        pytest.fail("quorvane-server is not built")
     out = subprocess.run([str(SERVER), "--help"], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0
     for flag in ("--listen", "--api-port", "--tunnel-port", "--http-port", "--tls-port", "--tcp-ports",

@@ -48,7 +48,7 @@ class Forwarder:
                 break
             except OSError:
                 if time.monotonic() > deadline:
-                    pytest.skip(f"port {API_PORT} stays taken by another process")
+                    pytest.fail(f"port {API_PORT} stays taken by another process")
                 time.sleep(0.5)
         self.sock.listen(64)
         threading.Thread(target=self._accept, args=(self.sock,), daemon=True).start()
@@ -188,7 +188,7 @@ class Client:
 @pytest.fixture
 def world(tmp_path, clean_env):
     if not SERVER.exists():
-        pytest.skip("quorvane-server is not built")
+        pytest.fail("quorvane-server is not built")
     server = Server(tmp_path / "state")
     server.start()
     forwarder = Forwarder(server.api)
