@@ -3,6 +3,7 @@ and a launcher for the client with a temporary HOME.
 The development profile's API address (localhost:8787) is fixed at build time, so the API is
 reached through a small forwarder on that port that a test can switch off (API down, tunnel
 server up)."""
+import contextlib
 import hashlib
 import http.server
 import re
@@ -189,34 +190,33 @@ class Client:
 def world(tmp_path, clean_env):
     if not SERVER.exists():
         pytest.fail("quorvane-server is not built")
-    server = Server(tmp_path / "state")
-    server.start()
-    forwarder = Forwarder(server.api)
-    forwarder.start()
-    web, echo = serve(Handler), serve(EchoHandler)
-    clean_env.update(QUORVANE_ENV="development", SSL_CERT_FILE=server.ca)
-    clients = []
+    with contextlib.ExitStack() as cleanup:
+        # Each stop is registered before its start, so a start that fails part-way (a busy port,
+        # a server that never listens) still leaves no process behind.
+        clients = []
+        cleanup.callback(lambda: [stop(c.proc) for c in clients])
+        server = Server(tmp_path / "state")
+        cleanup.callback(lambda: server.proc is not None and stop(server.proc))
+        server.start()
+        forwarder = Forwarder(server.api)
+        cleanup.callback(forwarder.stop)
+        forwarder.start()
+        web, echo = serve(Handler), serve(EchoHandler)
+        cleanup.callback(web.shutdown)
+        cleanup.callback(echo.shutdown)
+        clean_env.update(QUORVANE_ENV="development", SSL_CERT_FILE=server.ca)
 
-    class World:
-        pass
+        class World:
+            pass
 
-    w = World()
-    w.server, w.forwarder, w.env, w.tmp = server, forwarder, clean_env, tmp_path
-    w.web_port, w.echo_port = web.server_address[1], echo.server_address[1]
+        w = World()
+        w.server, w.forwarder, w.env, w.tmp = server, forwarder, clean_env, tmp_path
+        w.web_port, w.echo_port = web.server_address[1], echo.server_address[1]
 
-    def client(kind, port, name):
-        c = Client(clean_env, kind, port, name, tmp_path / f"client-{len(clients)}.out")
-        clients.append(c)
-        return c
+        def client(kind, port, name):
+            c = Client(clean_env, kind, port, name, tmp_path / f"client-{len(clients)}.out")
+            clients.append(c)
+            return c
 
-    w.client = client
-    try:
+        w.client = client
         yield w
-    finally:
-        for c in clients:
-            stop(c.proc)
-        forwarder.stop()
-        web.shutdown()
-        echo.shutdown()
-        if server.proc.poll() is None:
-            stop(server.proc)
