@@ -39,7 +39,11 @@ using StreamPtr = std::shared_ptr<MuxStream>;
 
 constexpr std::size_t kBulkBytes = 256u << 20;
 constexpr std::size_t kWriteChunk = 1u << 20;
-constexpr std::size_t kReadChunk = 256u << 10;
+// Reads of 64 KiB, the size of the client's forwarding buffer.
+constexpr std::size_t kReadChunk = 64u << 10;
+// The server role grants what quorvane-server grants (tunnelMuxConfig); the client role keeps
+// the defaults it is bound to.
+constexpr std::uint32_t kServerStreamWindow = 8u << 20;
 constexpr int kParallel = 64;
 constexpr int kRoundTrips = 20'000;
 constexpr int kIdleStreams = 10'000;
@@ -161,6 +165,7 @@ struct MuxPair {
     MuxConfig config;
     config.keepAliveEnabled = false;
     client = MuxSession::startClient(makeTcpStream(std::move(sa)), config).value();
+    config.maxStreamWindow = kServerStreamWindow;
     server = MuxSession::startServer(makeTcpStream(std::move(sb)), config).value();
   }
   ~MuxPair() {
