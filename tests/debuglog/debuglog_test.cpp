@@ -213,13 +213,14 @@ int blackHole(int& port) {
 constexpr const char* kChildURL = "QUORVANE_TEST_MIRROR_URL";
 constexpr const char* kChildPause = "QUORVANE_TEST_MIRROR_PAUSE_US";
 
-// Runs this test binary again as a fresh process that only runs LogsAndExits (a process of its
+// Runs this test binary again as a fresh process that only runs DISABLED_LogsAndExits (a process of its
 // own, so that nothing in it has touched OpenSSL before the debug log does). Returns its exit
 // status, or -1 when it crashed or had to be killed after 10 s.
 int logAndExitInChild(const std::string& url, int pauseMicros) {
-  std::string filter = "--gtest_filter=DebugLogExit.LogsAndExits";
+  std::string filter = "--gtest_filter=DebugLogExit.DISABLED_LogsAndExits";
+  std::string alsoDisabled = "--gtest_also_run_disabled_tests";
   char self[] = "/proc/self/exe";
-  char* argv[] = {self, filter.data(), nullptr};
+  char* argv[] = {self, filter.data(), alsoDisabled.data(), nullptr};
   std::vector<std::string> env{std::string(kChildURL) + "=" + url,
                                std::string(kChildPause) + "=" + std::to_string(pauseMicros),
                                "QUORVANE_DEBUG=1",
@@ -248,10 +249,10 @@ int logAndExitInChild(const std::string& url, int pauseMicros) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The child's side of the tests below; skipped when the binary runs normally.
-TEST(DebugLogExit, LogsAndExits) {
+// The child's side of the tests below: disabled, so it runs only when a test asks for it.
+TEST(DebugLogExit, DISABLED_LogsAndExits) {
   const char* url = getenv(kChildURL);
-  if (url == nullptr) GTEST_SKIP() << "runs only as the child of the other DebugLogExit tests";
+  ASSERT_NE(url, nullptr) << "runs only as the child of the other DebugLogExit tests";
   Init(url, "tok");
   for (int i = 0; i < 4; ++i) Debug("last words", {{"i", std::int64_t{i}}});
   usleep(std::atoi(getenv(kChildPause)));
