@@ -65,6 +65,9 @@ std::unique_ptr<ByteStream> makeTlsStream(
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream) {
   std::error_code ignored;
   stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  // One connection carries every stream: keep its record buffers rather than freeing and
+  // allocating them around every record.
+  SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   std::string remote = formatEndpoint(stream->next_layer());
   using Tls = std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>>;
   return std::make_unique<IoByteStream<Tls>>(std::move(remote), std::move(stream));
