@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace quorvane::auth {
@@ -12,17 +13,6 @@ namespace {
 // Part of every fingerprint ever issued: changing it would give every machine a new guest account.
 constexpr std::string_view kFingerprintPrefix = "quorvane:";
 static_assert(kFingerprintPrefix.size() == 9);
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -50,7 +40,7 @@ base::Result<std::string> GetDeviceFingerprint(const HardwareIDSource& hardwareI
   if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     return openSSLError();
   }
-  return hex(digest, size);
+  return base::lowerHex(digest, size);
 }
 
 base::Result<std::string> GetDeviceFingerprint() { return GetDeviceFingerprint(platform::hardwareID); }
@@ -58,7 +48,7 @@ base::Result<std::string> GetDeviceFingerprint() { return GetDeviceFingerprint(p
 base::Result<std::string> generateRandomID() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return openSSLError();
-  return hex(bytes, sizeof bytes);
+  return base::lowerHex(bytes, sizeof bytes);
 }
 
 }  // namespace quorvane::auth

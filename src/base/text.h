@@ -30,6 +30,9 @@ struct DecodedRune {
 };
 DecodedRune decodeRune(std::string_view s);
 
+// Bytes as two lower-case hexadecimal digits each, high nibble first.
+std::string lowerHex(const unsigned char* bytes, std::size_t n);
+
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 
