@@ -1,13 +1,11 @@
 #pragma once
 // The engine tests' fixtures: the shared environment fixtures, and a bounded run of a coroutine
 // on a private io_context.
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <optional>
 
 #include <asio.hpp>
 
+#include "support/run_async.h"
 #include "support/test_env.h"
 
 namespace quorvane::tunnel::testing {
@@ -19,15 +17,7 @@ using quorvane::testing::TempHome;
 template <typename T>
 T runAsync(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-    io.stop();  // helpers such as keep-alive timers may still be pending
-  });
-  io.run_for(limit);
-  if (!result) ADD_FAILURE() << "task did not finish within " << limit.count() << " ms";
-  return result ? std::move(*result) : T{};
+  return quorvane::testing::runAsync(io, std::move(task), limit);
 }
 
 }  // namespace quorvane::tunnel::testing
