@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "mux/mux_session.h"
+#include "net/tls_connection.h"
 #include "server/deadline.h"
 #include "server/server.h"
 
@@ -73,11 +74,11 @@ asio::awaitable<void> Server::serveTunnel(tcp::socket socket) {
   const std::string peer = peerOf(socket);
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto tls = std::make_unique<TlsSocket>(std::move(socket), tunnelContext_);
+  auto tls = std::make_unique<net::TlsConnection>(std::move(socket), tunnelContext_.native_handle(),
+                                                  net::TlsConnection::Role::Server);
   {
-    SocketWatchdog watchdog(tls->next_layer(), options_.stallTimeout);
-    auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kNoThrow);
-    if (ec) {
+    SocketWatchdog watchdog(tls->socket(), options_.stallTimeout);
+    if (std::error_code ec = co_await tls->handshake()) {
       log("tunnel " + peer + ": TLS handshake failed: " + ec.message());
       co_return;
     }

@@ -11,7 +11,8 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl.hpp>
+
+#include "net/tls_connection.h"
 
 namespace quorvane::mux {
 
@@ -36,7 +37,7 @@ class ByteStream {
 
 std::unique_ptr<ByteStream> makeTcpStream(asio::ip::tcp::socket socket);
 // The TLS handshake must already be done.
-std::unique_ptr<ByteStream> makeTlsStream(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream);
+std::unique_ptr<ByteStream> makeTlsStream(std::unique_ptr<net::TlsConnection> connection);
 #if defined(ASIO_HAS_LOCAL_SOCKETS)
 // A connected local socket, e.g. one end of a socket pair; it has no remote address.
 std::unique_ptr<ByteStream> makeLocalStream(asio::local::stream_protocol::socket socket);

@@ -2,16 +2,15 @@
 
 #include <openssl/ssl.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl/host_name_verification.hpp>
+#include <openssl/x509v3.h>
+
+#include <asio/ssl.hpp>
 
 #include "net/deadline.h"
 #include "net/tcp_connect.h"
 
 namespace quorvane::net {
 namespace {
-
-inline constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::ssl::context makeContext(bool verify) {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -26,26 +25,37 @@ asio::ssl::context makeContext(bool verify) {
   return ctx;
 }
 
-asio::awaitable<base::Result<std::unique_ptr<TlsSocket>>> dialSteps(HostPort where,
-                                                                    TlsDialOptions options) {
+// The certificate must name `serverName`: as an address when it is one, else as a host name.
+void requireName(SSL* ssl, const std::string& serverName) {
+  std::error_code ec;
+  asio::ip::make_address(serverName, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
+  } else {
+    SSL_set1_host(ssl, serverName.c_str());
+  }
+}
+
+asio::awaitable<base::Result<std::unique_ptr<TlsConnection>>> dialSteps(HostPort where,
+                                                                        TlsDialOptions options) {
   base::Result<asio::ip::tcp::socket> tcp = co_await tcpConnect(where.host, where.port);
   if (!tcp) co_return tcp.error();
-  // The stream's SSL object holds its own reference to the context, so the context may go.
+  // The connection's SSL object holds its own reference to the context, so the context may go.
   asio::ssl::context ctx = makeContext(options.verify);
-  auto stream = std::make_unique<TlsSocket>(std::move(*tcp), ctx);
-  SSL_set_tlsext_host_name(stream->native_handle(), options.serverName.c_str());
-  if (options.verify) {
-    stream->set_verify_callback(asio::ssl::host_name_verification(options.serverName));
+  auto conn = std::make_unique<TlsConnection>(std::move(*tcp), ctx.native_handle(),
+                                              TlsConnection::Role::Client);
+  SSL_set_tlsext_host_name(conn->nativeHandle(), options.serverName.c_str());
+  if (options.verify) requireName(conn->nativeHandle(), options.serverName);
+  if (std::error_code ec = co_await conn->handshake()) {
+    co_return base::Error("tls handshake with " + options.serverName + ": " + ec.message());
   }
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kNoThrow);
-  if (ec) co_return base::Error("tls handshake with " + options.serverName + ": " + ec.message());
-  co_return std::move(stream);
+  co_return std::move(conn);
 }
 
 }  // namespace
 
-asio::awaitable<base::Result<std::unique_ptr<TlsSocket>>> tlsDial(std::string address,
-                                                                  TlsDialOptions options) {
+asio::awaitable<base::Result<std::unique_ptr<TlsConnection>>> tlsDial(std::string address,
+                                                                      TlsDialOptions options) {
   base::Result<HostPort> where = splitHostPort(address);
   if (!where) co_return where.error();
   std::chrono::milliseconds limit = options.timeout;

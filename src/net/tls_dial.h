@@ -1,18 +1,16 @@
 #pragma once
-// TLS client connections on the network thread (Asio over OpenSSL). Trust comes from OpenSSL's
-// default verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
+// TLS client connections on the network thread. Trust comes from OpenSSL's default verify
+// paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include <asio.hpp>
-#include <asio/ssl.hpp>
 
 #include "base/error.h"
+#include "net/tls_connection.h"
 
 namespace quorvane::net {
-
-using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
 
 struct TlsDialOptions {
   // Sent for server-name indication and, when verifying, matched against the certificate.
@@ -25,7 +23,7 @@ struct TlsDialOptions {
 
 // Connects to `address` ("host:port"; the server name is not looked up) and completes the TLS
 // client handshake.
-asio::awaitable<base::Result<std::unique_ptr<TlsSocket>>> tlsDial(std::string address,
-                                                                  TlsDialOptions options);
+asio::awaitable<base::Result<std::unique_ptr<TlsConnection>>> tlsDial(std::string address,
+                                                                      TlsDialOptions options);
 
 }  // namespace quorvane::net

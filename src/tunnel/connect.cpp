@@ -77,7 +77,7 @@ Status Tunnel::connectSession(const config::Config& cfg, const AssignResponse& a
   if (!network_) network_ = std::make_shared<NetworkThread>();
   const std::string& server = assignment.ServerAddr;
 
-  Result<std::unique_ptr<net::TlsSocket>> conn =
+  Result<std::unique_ptr<net::TlsConnection>> conn =
       network_->run(dialServer(cfg, server, options_.dialTimeLimit));
   if (!conn) {
     debuglog::Error("dial failed", {{"server", server}, {"error", conn.error().text()}});
@@ -85,7 +85,7 @@ Status Tunnel::connectSession(const config::Config& cfg, const AssignResponse& a
   }
 
   Result<std::shared_ptr<mux::MuxSession>> started = network_->run(
-      [](std::unique_ptr<net::TlsSocket> tls)
+      [](std::unique_ptr<net::TlsConnection> tls)
           -> asio::awaitable<Result<std::shared_ptr<mux::MuxSession>>> {
         co_return mux::MuxSession::startClient(mux::makeTlsStream(std::move(tls)));
       }(std::move(*conn)));

@@ -14,7 +14,7 @@ std::string serverHostname(std::string_view serverAddr, std::string_view baseDom
   return ip + "." + std::string(baseDomain);
 }
 
-asio::awaitable<base::Result<std::unique_ptr<net::TlsSocket>>> dialServer(
+asio::awaitable<base::Result<std::unique_ptr<net::TlsConnection>>> dialServer(
     const config::Config& cfg, std::string serverAddr, std::chrono::milliseconds timeLimit) {
   std::string ip(std::string_view(serverAddr).substr(0, serverAddr.find(':')));
   std::string hostname = serverHostname(serverAddr, cfg.BaseDomain);
@@ -25,7 +25,7 @@ asio::awaitable<base::Result<std::unique_ptr<net::TlsSocket>>> dialServer(
   options.serverName = hostname;
   options.verify = insecure == nullptr || std::strcmp(insecure, "1") != 0;
   options.timeout = timeLimit;
-  base::Result<std::unique_ptr<net::TlsSocket>> conn =
+  base::Result<std::unique_ptr<net::TlsConnection>> conn =
       co_await net::tlsDial(serverAddr, std::move(options));
   if (!conn) {
     debuglog::Error("tls dial failed",

@@ -21,7 +21,7 @@ std::string serverHostname(std::string_view serverAddr, std::string_view baseDom
 // server-name indication and verification. Verification is off exactly when the environment
 // variable QUORVANE_TLS_INSECURE is "1", read at every dial. `timeLimit` bounds the TCP connect
 // and the handshake together, so a server that accepts and stays silent cannot hold an attempt.
-asio::awaitable<base::Result<std::unique_ptr<net::TlsSocket>>> dialServer(
+asio::awaitable<base::Result<std::unique_ptr<net::TlsConnection>>> dialServer(
     const config::Config& cfg, std::string serverAddr, std::chrono::milliseconds timeLimit);
 
 }  // namespace quorvane::tunnel

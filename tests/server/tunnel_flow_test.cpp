@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "mux/mux_session.h"
 #include "net/http_client.h"
+#include "net/tls_connection.h"
 #include "server/server.h"
 
 namespace quorvane::server {
@@ -156,12 +157,14 @@ class TunnelFlowTest : public ::testing::Test {
     ctx.load_verify_file(server_->state().caPath().string());
     ctx.set_verify_mode(asio::ssl::verify_peer);
     const std::string name = "127-0-0-1.quorvane.net";
-    auto tls = std::make_unique<asio::ssl::stream<tcp::socket>>(ex, ctx);
-    SSL_set_tlsext_host_name(tls->native_handle(), name.c_str());
-    tls->set_verify_callback(asio::ssl::host_name_verification(name));
-    co_await tls->next_layer().async_connect(
-        {asio::ip::make_address("127.0.0.1"), options().tunnelPort}, asio::use_awaitable);
-    co_await tls->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    tcp::socket socket(ex);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), options().tunnelPort},
+                                  asio::use_awaitable);
+    auto tls = std::make_unique<net::TlsConnection>(std::move(socket), ctx.native_handle(),
+                                                    net::TlsConnection::Role::Client);
+    SSL_set_tlsext_host_name(tls->nativeHandle(), name.c_str());
+    SSL_set1_host(tls->nativeHandle(), name.c_str());
+    EXPECT_FALSE(co_await tls->handshake());
     mux::MuxConfig config;
     config.logOutput = [](std::string_view) {};
     auto session = mux::MuxSession::startClient(mux::makeTlsStream(std::move(tls)), config);

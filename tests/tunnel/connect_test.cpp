@@ -12,6 +12,7 @@
 
 #include "mux/byte_stream.h"
 #include "mux/mux_session.h"
+#include "net/tls_connection.h"
 #include "support/https_test_server.h"
 #include "test_env.h"
 #include "tls_fixture.h"
@@ -67,9 +68,9 @@ class ScriptedTunnelServer {
   }
 
   asio::awaitable<void> serve(asio::ip::tcp::socket sock, Behaviour b) {
-    auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(sock), ctx_);
-    auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kNoThrow);
-    if (hec) co_return;
+    auto tls = std::make_unique<net::TlsConnection>(std::move(sock), ctx_.native_handle(),
+                                                    net::TlsConnection::Role::Server);
+    if (co_await tls->handshake()) co_return;
     mux::MuxConfig config;
     config.logOutput = [](std::string_view) {};
     auto session = *mux::MuxSession::startServer(mux::makeTlsStream(std::move(tls)), config);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
 
 #include "support/https_test_server.h"
 #include "test_env.h"
