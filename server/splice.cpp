@@ -1,5 +1,7 @@
 #include "server/splice.h"
 
+#include <tuple>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "mux/byte_stream.h"
@@ -65,6 +67,44 @@ asio::awaitable<void> socketToStream(Socket& socket, mux::MuxStream& stream, Buf
   (void)co_await stream.close();
 }
 
+// Ends the visitor's connection the way the stream ended: a half-close after its end, a close
+// after a failure, which also ends the other direction's wait.
+template <typename Socket>
+void finishSending(Socket& socket, bool failed) {
+  if (failed) closeSocket(lowest(socket));
+  else endSending(socket);
+}
+
+// Whether the stream ended by failing rather than at its end; it has nothing buffered.
+asio::awaitable<bool> endedByFailure(mux::MuxStream& stream) {
+  mux::IoResult r = co_await stream.read(asio::mutable_buffer());
+  co_return !r.ok() && r.status.error().kind() != base::ErrorKind::EndOfStream;
+}
+
+// A plain socket takes the stream's bytes in place: a non-blocking send straight from the
+// receive buffer, so forwarded bytes are not copied on their way out.
+asio::awaitable<void> streamToSocket(tcp::socket& socket, mux::MuxStream& stream, BufferPool&,
+                                     bool& failed) {
+  std::error_code ec;
+  socket.non_blocking(true, ec);
+  while (!ec) {
+    co_await stream.waitReadable();
+    if (stream.buffered() == 0) {
+      failed = co_await endedByFailure(stream);
+      break;
+    }
+    const std::size_t n = socket.write_some(stream.peek(), ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kNoThrow);
+      continue;
+    }
+    if (!ec && !co_await stream.consume(n)) failed = true;
+    if (failed) break;
+  }
+  failed = failed || ec;
+  finishSending(socket, failed);
+}
+
 template <typename Socket>
 asio::awaitable<void> streamToSocket(Socket& socket, mux::MuxStream& stream, BufferPool& pool,
                                      bool& failed) {
@@ -84,8 +124,7 @@ asio::awaitable<void> streamToSocket(Socket& socket, mux::MuxStream& stream, Buf
       break;
     }
   }
-  if (failed) closeSocket(lowest(socket));  // ends the other direction's wait as well
-  else endSending(socket);
+  finishSending(socket, failed);
 }
 
 template <typename Socket>

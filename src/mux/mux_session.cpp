@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/text.h"
 #include "mux/errors.h"
@@ -244,6 +245,20 @@ asio::awaitable<base::Status> MuxSession::handleData(MuxStream& stream, const Fr
   base::Error error = connectionError(failure);
   if (!shutdown_) logError("Failed to read stream data: " + error.text());
   co_return error;
+}
+
+std::unique_ptr<char[]> MuxSession::takeBuffer(std::uint32_t& capacity) {
+  if (spareBuffer_ == nullptr || spareCapacity_ < capacity) {
+    return std::make_unique_for_overwrite<char[]>(capacity);
+  }
+  capacity = std::exchange(spareCapacity_, 0);
+  return std::move(spareBuffer_);
+}
+
+void MuxSession::keepBuffer(std::unique_ptr<char[]> bytes, std::uint32_t capacity) {
+  if (bytes == nullptr || capacity <= spareCapacity_) return;
+  spareBuffer_ = std::move(bytes);
+  spareCapacity_ = capacity;
 }
 
 asio::awaitable<void> MuxSession::discard(std::uint32_t length) {

@@ -109,6 +109,10 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   asio::awaitable<IoOutcome> readSomePayload(std::uint8_t* into, std::size_t max);
   asio::awaitable<std::error_code> fillReadBuffer();
 
+  // Receive buffers for streams. `capacity` asks for at least that much and says what came.
+  std::unique_ptr<char[]> takeBuffer(std::uint32_t& capacity);
+  void keepBuffer(std::unique_ptr<char[]> bytes, std::uint32_t capacity);
+
   // Streams.
   void removeStream(std::uint32_t id);
   void releaseOpenSlot(std::string_view withoutSlotMessage);
@@ -149,6 +153,11 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   std::size_t readPos_ = 0;
   std::size_t readEnd_ = 0;
   bool readEof_ = false;
+  // The largest receive buffer a stream let go of, for the next that needs room: a busy stream
+  // would otherwise free and fault in a fresh buffer for every burst. One per session, so idle
+  // streams still hold none.
+  std::unique_ptr<char[]> spareBuffer_;
+  std::uint32_t spareCapacity_ = 0;
 
   bool receiving_ = false;
   bool sending_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "mux/errors.h"
 #include "mux/mux_session.h"
@@ -80,18 +81,25 @@ asio::awaitable<IoResult> MuxStream::read(asio::mutable_buffer into) {
     if (n == 0 && buffered() > 0) {
       n = std::min(buffered(), into.size());
       std::memcpy(into.data(), storage_.get() + head_, n);
-      head_ += static_cast<std::uint32_t>(n);
-      if (head_ == tail_) releaseStorage();
     }
-    if (n > 0) {
-      base::Status updated = co_await sendWindowUpdate();
-      if (!updated && !isSessionShutdown(updated.error())) co_return IoResult{n, updated};
-      co_return IoResult{n, {}};
-    }
+    if (n > 0) co_return IoResult{n, co_await afterDelivery(mine.delivered > 0 ? 0 : n)};
     if (state_ == State::REMOTE_CLOSE || state_ == State::CLOSED) co_return IoResult{0, endOfStreamError()};
     if (parked_ == nullptr && into.size() > 0) parked_ = &mine;
     co_await readWake_.async_wait(kNoThrow);
   }
+}
+
+asio::awaitable<base::Status> MuxStream::consume(std::size_t n) {
+  auto self = shared_from_this();
+  co_return co_await afterDelivery(std::min(n, buffered()));
+}
+
+asio::awaitable<base::Status> MuxStream::afterDelivery(std::size_t fromBuffer) {
+  head_ += static_cast<std::uint32_t>(fromBuffer);
+  if (head_ == tail_) releaseStorage();
+  base::Status updated = co_await sendWindowUpdate();
+  if (!updated && !isSessionShutdown(updated.error())) co_return updated;
+  co_return base::Status{};
 }
 
 asio::awaitable<void> MuxStream::waitReadable() {
@@ -122,10 +130,10 @@ asio::mutable_buffer MuxStream::receiveTarget(std::uint32_t left) {
       std::memmove(storage_.get(), storage_.get() + head_, held);
     } else {
       const std::uint32_t grown = std::min(capacity_ * 2, session_->config().maxStreamWindow);
-      const std::uint32_t capacity = std::max(held + left, grown);
-      auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+      std::uint32_t capacity = std::max(held + left, grown);
+      std::unique_ptr<char[]> bigger = session_->takeBuffer(capacity);
       if (held > 0) std::memcpy(bigger.get(), storage_.get() + head_, held);
-      storage_ = std::move(bigger);
+      session_->keepBuffer(std::exchange(storage_, std::move(bigger)), capacity_);
       capacity_ = capacity;
     }
     head_ = 0;
@@ -154,7 +162,7 @@ void MuxStream::commitReceive(std::size_t n) {
 void MuxStream::releaseStorage() {
   // While a payload is arriving, the connection is writing into this storage.
   if (receiving_) return;
-  storage_.reset();
+  session_->keepBuffer(std::move(storage_), capacity_);
   capacity_ = head_ = tail_ = 0;
 }
 

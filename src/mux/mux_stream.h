@@ -49,6 +49,12 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   // Returns once read() would not wait: bytes are buffered, or the stream has ended either way.
   // Lets a forwarder hold no copy buffer while the stream is idle.
   asio::awaitable<void> waitReadable();
+  // The buffered bytes in place, for a forwarder that hands them on without a copy. Valid only
+  // until the caller next suspends: arriving data may move them.
+  asio::const_buffer peek() const { return {storage_.get() + head_, buffered()}; }
+  // Drops the first `n` bytes that peek() showed, as read() does once it delivered them, window
+  // update included.
+  asio::awaitable<base::Status> consume(std::size_t n);
   // Sends every byte, frame after frame as the peer's window allows; `bytes` must stay valid
   // until it returns. Concurrent writes are served one after the other.
   asio::awaitable<IoResult> write(asio::const_buffer bytes);
@@ -66,6 +72,9 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   std::uint16_t takeDueFlag();
   bool flagDue() const;
   asio::awaitable<base::Status> sendWindowUpdate();
+  // After a delivery, `fromBuffer` bytes of it out of the receive buffer: drops them and sends
+  // the window update, whose failure on a closed session is no concern of the reader's.
+  asio::awaitable<base::Status> afterDelivery(std::size_t fromBuffer);
   asio::awaitable<IoResult> writeFrames(asio::const_buffer bytes);
 
   // A reader waiting with nothing buffered lends its buffer, so the payload that arrives next is

@@ -124,6 +124,8 @@ asio::awaitable<std::error_code> TlsConnection::handshake() {
 }
 
 asio::awaitable<TlsOutcome> TlsConnection::readSome(asio::mutable_buffer into) {
+  // As with a socket: nothing asked, nothing waited for.
+  if (into.size() == 0) co_return TlsOutcome{std::error_code(), 0};
   auto* data = static_cast<unsigned char*>(into.data());
   const int size = clampToInt(into.size());
   int got = 0;
