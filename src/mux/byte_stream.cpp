@@ -1,5 +1,7 @@
 #include "mux/byte_stream.h"
 
+#include "net/whole_writes.h"
+
 namespace quorvane::mux {
 namespace {
 
@@ -26,7 +28,7 @@ class SocketByteStream final : public ByteStream {
   }
 
   asio::awaitable<IoOutcome> writeAll(std::span<const asio::const_buffer> buffers) override {
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow);
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, net::WholeWrites(), kNoThrow);
     co_return IoOutcome{ec, n};
   }
 

@@ -10,6 +10,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 
+#include "net/whole_writes.h"
+
 namespace quorvane::net {
 namespace {
 
@@ -102,7 +104,7 @@ asio::awaitable<std::error_code> TlsConnection::awaitInput() {
 asio::awaitable<std::error_code> TlsConnection::flush() {
   if (collected_.empty()) co_return std::error_code();
   sending_.swap(collected_);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_), kNoThrow);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_), WholeWrites(), kNoThrow);
   sending_.clear();
   co_return ec;
 }

@@ -92,12 +92,18 @@ asio::awaitable<void> copyStreamToLocal(std::shared_ptr<Join> join) {
 }
 
 asio::awaitable<void> copyLocalToStream(std::shared_ptr<Join> join) {
+  // After a read that filled a full-size buffer more is most likely waiting: read again at once
+  // rather than ask the reactor and the socket first.
+  bool more = false;
   while (!join->ended) {
-    auto [wec] = co_await join->local.async_wait(asio::socket_base::wait_read, kNoThrow);
-    if (wec) break;
+    if (!more) {
+      auto [wec] = co_await join->local.async_wait(asio::socket_base::wait_read, kNoThrow);
+      if (wec) break;
+    }
     std::error_code ec;
-    CopyBuffer buffer(join->local.available(ec));
+    CopyBuffer buffer(more ? kCopyBufferSize : join->local.available(ec));
     std::size_t n = join->local.read_some(buffer.buffer(), ec);
+    more = n == kCopyBufferSize;
     if (ec == asio::error::would_block) continue;
     if (ec) break;  // end of data included
     mux::IoResult w = co_await join->stream->write(asio::buffer(buffer.data(), n));
