@@ -29,6 +29,7 @@
 #include <asio.hpp>
 
 #include "mux/mux_session.h"
+#include "net/whole_writes.h"
 
 namespace {
 
@@ -92,7 +93,9 @@ asio::awaitable<void> rawWrite(tcp::socket& s, std::size_t total) {
   std::vector<char> chunk(kWriteChunk, 'r');
   while (total > 0) {
     std::size_t n = std::min(total, chunk.size());
-    auto [ec, written] = co_await asio::async_write(s, asio::buffer(chunk.data(), n), kNoThrow);
+    // Handed to the kernel whole, as the multiplexer hands over its batches.
+    auto [ec, written] =
+        co_await asio::async_write(s, asio::buffer(chunk.data(), n), quorvane::net::WholeWrites(), kNoThrow);
     if (ec) co_return;
     total -= n;
   }
