@@ -317,7 +317,11 @@ def main():
                 _, p50, p99, _ = wrk(paths[name], 8)
                 add(name, "latency p50 ms (c8)", p50)
                 add(name, "latency p99 ms (c8)", p99)
-        for n in IDLE_COUNTS if "idle" in FIGURES else []:
+    # The idle holds come after every other round: the OpenSSH tunnel does not recover fully from
+    # 10,000 channels, and the figures above must not depend on what an earlier hold left behind.
+    for r in range(ROUNDS if "idle" in FIGURES else 0):
+        print(f"idle round {r + 1}/{ROUNDS}", file=sys.stderr, flush=True)
+        for n in IDLE_COUNTS:
             # A fresh client each time: freed memory stays with the allocator, so a process
             # that already held n connections would show almost no growth.
             paths["tunnel"]["web"], paths["tunnel"]["pid"] = start_client("web")

@@ -114,22 +114,37 @@ asio::awaitable<void> copyLocalToStream(std::shared_ptr<Join> join) {
 
 }  // namespace
 
+asio::awaitable<base::Result<asio::ip::tcp::socket>> LocalService::connect() {
+  constexpr const char* kHost = "localhost";
+  constexpr auto kKeepAddresses = std::chrono::seconds(1);
+  if (!addresses_.empty() && std::chrono::steady_clock::now() - resolvedAt_ < kKeepAddresses) {
+    base::Result<asio::ip::tcp::socket> socket = co_await net::connectFirst(addresses_, kHost, port_);
+    if (socket) co_return socket;
+  }
+  base::Result<std::vector<asio::ip::tcp::endpoint>> fresh = co_await net::resolveTcp(kHost, port_);
+  if (!fresh) co_return fresh.error();
+  addresses_ = *fresh;
+  resolvedAt_ = std::chrono::steady_clock::now();
+  co_return co_await net::connectFirst(std::move(*fresh), kHost, port_);
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<mux::MuxSession> session, int localPort,
                                  AcceptDone done) {
   auto ex = co_await asio::this_coro::executor;
+  auto local = std::make_shared<LocalService>(localPort);
   for (;;) {
     base::Result<std::shared_ptr<mux::MuxStream>> stream = co_await session->acceptStream();
     if (!stream) {
       done(base::Error::wrap("tunnel closed", stream.error()));
       co_return;
     }
-    asio::co_spawn(ex, handleStream(std::move(*stream), localPort), asio::detached);
+    asio::co_spawn(ex, handleStream(std::move(*stream), local), asio::detached);
   }
 }
 
-asio::awaitable<void> handleStream(std::shared_ptr<mux::MuxStream> stream, int localPort) {
-  base::Result<asio::ip::tcp::socket> local =
-      co_await net::tcpConnect("localhost", std::to_string(localPort));
+asio::awaitable<void> handleStream(std::shared_ptr<mux::MuxStream> stream,
+                                   std::shared_ptr<LocalService> service) {
+  base::Result<asio::ip::tcp::socket> local = co_await service->connect();
   if (!local) {
     co_await stream->close();
     co_return;
