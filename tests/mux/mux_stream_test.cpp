@@ -137,6 +137,37 @@ std::string pattern(std::size_t n, std::size_t from = 0) {
   return out;
 }
 
+// A forwarder that sends from the receive buffer in place sees exactly the unread bytes, and
+// dropping them grants the window back by the same rule as reading.
+TEST(MuxStream, PeekShowsUnreadBytesAndConsumeGrantsThemBack) {
+  MuxPeer peer;
+  peer.start();
+  peer.run([&]() -> asio::awaitable<void> {
+    StreamPtr stream = co_await acceptFromPeer(peer, 2);
+    const std::string sent = pattern(200000);
+    co_await peer.send(frameBytes(FrameType::DATA, 0, 2, 200000, sent));
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && stream->buffered() < sent.size(); ++i) {
+      tick.expires_after(1ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    auto shown = [&] {
+      asio::const_buffer b = stream->peek();
+      return std::string(static_cast<const char*>(b.data()), b.size());
+    };
+    EXPECT_EQ(shown(), sent);
+    EXPECT_TRUE(co_await stream->consume(131071));
+    EXPECT_EQ(shown(), sent.substr(131071));
+    EXPECT_EQ(co_await peer.receiveFor(30ms), "");
+    EXPECT_TRUE(co_await stream->consume(1));
+    EXPECT_EQ(co_await peer.receive(12), frameBytes(FrameType::WINDOW_UPDATE, 0, 2, 131072));
+    EXPECT_TRUE(co_await stream->consume(1 << 20));  // more than is there: drops what is
+    EXPECT_EQ(stream->buffered(), 0u);
+    co_await peer.send(frameBytes(FrameType::DATA, 0, 2, 3, "abc"));
+    EXPECT_EQ(co_await readAll(*stream, 3), "abc");
+  }());
+}
+
 // A reader already waiting lends its buffer to the incoming payload; whatever the buffer size and
 // however the payload is cut on the connection, bytes arrive once, in order, and window updates
 // still come only per 128 KiB taken.
