@@ -16,9 +16,13 @@ using mux::kNoThrow;
 // not each pin a full-size buffer, nor leave the heap at that peak afterwards. Full-size buffers,
 // which bulk copying takes and returns on every read, come from a small pool. Everything runs on
 // the one network thread, so the pool needs no lock.
-constexpr std::size_t kCopyBufferSize = 64 * 1024;
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
 // From here on a read takes a full-size buffer from the pool.
 constexpr std::size_t kPooledFrom = 16 * 1024;
+// Reads from a stream take at most this much: the window update for the first half of the
+// receive window then goes out while the second half is still arriving. Reads from the local
+// service use the whole buffer, for fewer and larger frames.
+constexpr std::size_t kStreamReadSize = 64 * 1024;
 
 class BufferPool {
  public:
@@ -42,12 +46,13 @@ thread_local BufferPool pool;
 
 class CopyBuffer {
  public:
-  // `ready`: the bytes waiting to be read, as far as known.
-  explicit CopyBuffer(std::size_t ready)
-      : size_(ready >= kPooledFrom ? kCopyBufferSize : std::max<std::size_t>(ready, 1)),
-        data_(size_ == kCopyBufferSize ? pool.take() : std::make_unique_for_overwrite<char[]>(size_)) {}
+  // `ready`: the bytes waiting to be read, as far as known; `most`: the largest read wanted.
+  CopyBuffer(std::size_t ready, std::size_t most)
+      : pooled_(ready >= kPooledFrom),
+        size_(pooled_ ? most : std::max<std::size_t>(ready, 1)),
+        data_(pooled_ ? pool.take() : std::make_unique_for_overwrite<char[]>(size_)) {}
   ~CopyBuffer() {
-    if (size_ == kCopyBufferSize) pool.give(std::move(data_));
+    if (pooled_) pool.give(std::move(data_));
   }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
@@ -55,6 +60,7 @@ class CopyBuffer {
   char* data() { return data_.get(); }
 
  private:
+  bool pooled_;
   std::size_t size_;
   std::unique_ptr<char[]> data_;
 };
@@ -79,7 +85,7 @@ asio::awaitable<void> endJoin(const std::shared_ptr<Join>& join) {
 asio::awaitable<void> copyStreamToLocal(std::shared_ptr<Join> join) {
   while (!join->ended) {
     co_await join->stream->waitReadable();
-    CopyBuffer buffer(join->stream->buffered());
+    CopyBuffer buffer(join->stream->buffered(), kStreamReadSize);
     mux::IoResult r = co_await join->stream->read(buffer.buffer());
     if (r.count > 0) {
       auto [ec, n] = co_await asio::async_write(join->local, asio::buffer(buffer.data(), r.count),
@@ -101,7 +107,7 @@ asio::awaitable<void> copyLocalToStream(std::shared_ptr<Join> join) {
       if (wec) break;
     }
     std::error_code ec;
-    CopyBuffer buffer(more ? kCopyBufferSize : join->local.available(ec));
+    CopyBuffer buffer(more ? kCopyBufferSize : join->local.available(ec), kCopyBufferSize);
     std::size_t n = join->local.read_some(buffer.buffer(), ec);
     more = n == kCopyBufferSize;
     if (ec == asio::error::would_block) continue;
