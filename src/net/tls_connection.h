@@ -1,7 +1,7 @@
 #pragma once
 // A TLS connection without a memory-BIO pair and its copies: OpenSSL reads the socket's
 // descriptor itself, a whole burst of records per read, and the records of one write call are
-// collected and sent with a single system call. The socket is non-blocking; a read that would
+// collected and handed to the kernel together (256 KiB at a time) rather than one by one. The socket is non-blocking; a read that would
 // block waits for readiness on the socket's executor. One reader and one writer may be active at
 // once, both on the executor's thread.
 #include <openssl/ssl.h>

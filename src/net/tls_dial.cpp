@@ -1,7 +1,6 @@
 #include "net/tls_dial.h"
 
 #include <openssl/ssl.h>
-
 #include <openssl/x509v3.h>
 
 #include <asio/ssl.hpp>
