@@ -40,7 +40,7 @@ using StreamPtr = std::shared_ptr<MuxStream>;
 
 constexpr std::size_t kBulkBytes = 256u << 20;
 constexpr std::size_t kWriteChunk = 1u << 20;
-// Reads of 64 KiB, the size of the client's forwarding buffer.
+// Reads of 64 KiB, the size of the client forwarder's reads from a stream.
 constexpr std::size_t kReadChunk = 64u << 10;
 // The server role grants what quorvane-server grants (tunnelMuxConfig); the client role keeps
 // the defaults it is bound to.
