@@ -11,7 +11,9 @@
 // window. On a machine whose cores are busy with other work the single-stream ratios drop for that
 // reason alone; read them beside the load average printed first.
 //
-// Usage: mux_bench [--rounds N] [scenario...]; scenarios: up down parallel pingpong idle.
+// Usage: mux_bench [--rounds N] [--client-window BYTES] [scenario...]; scenarios: up down
+// parallel pingpong idle. --client-window gives the client role a larger receive window than the
+// product's fixed default, to show how much of the one-stream "down" figure the window costs.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -160,6 +162,9 @@ asio::awaitable<void> muxPingPong(StreamPtr s, bool initiator) {
   }
 }
 
+// Zero: the client role keeps the default window, as the product does.
+std::uint32_t gClientWindow = 0;
+
 struct MuxPair {
   Side a, b;  // a: client side, b: server side
   std::shared_ptr<MuxSession> client, server;
@@ -167,6 +172,7 @@ struct MuxPair {
     auto [sa, sb] = tcpPair(a, b);
     MuxConfig config;
     config.keepAliveEnabled = false;
+    if (gClientWindow != 0) config.maxStreamWindow = gClientWindow;
     client = MuxSession::startClient(makeTcpStream(std::move(sa)), config).value();
     config.maxStreamWindow = kServerStreamWindow;
     server = MuxSession::startServer(makeTcpStream(std::move(sb)), config).value();
@@ -370,6 +376,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       gRounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--client-window") == 0 && i + 1 < argc) {
+      gClientWindow = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      if (gClientWindow < 262144) {
+        std::fprintf(stderr, "mux_bench: --client-window must be at least 262144 bytes\n");
+        return 2;
+      }
     } else {
       chosen.emplace_back(argv[i]);
     }
