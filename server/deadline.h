@@ -1,28 +1,11 @@
 #pragma once
-// Time limits for steps a peer could stall forever.
+// A time limit for a phase a peer could stall forever; single steps use net::beforeDeadline.
 #include <chrono>
 #include <memory>
-#include <optional>
-#include <utility>
-#include <variant>
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-
-#include "mux/byte_stream.h"
 
 namespace quorvane::server {
-
-// `op` or, when `limit` passes first, none; `op` is then cancelled. `op` must not throw.
-template <typename T>
-asio::awaitable<std::optional<T>> withDeadline(asio::awaitable<T> op,
-                                               std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto winner = co_await (std::move(op) || timer.async_wait(mux::kNoThrow));
-  if (winner.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(winner));
-}
 
 // Closes `socket` unless cancelled (by destruction) before `limit`: bounds a whole phase made of
 // several reads without a timer per read.

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "mux/mux_session.h"
-
 #include "base/json.h"
+#include "mux/mux_session.h"
+#include "net/deadline.h"
 #include "server/deadline.h"
 
 namespace quorvane::server {
@@ -190,7 +190,7 @@ asio::awaitable<void> Server::closeSessionsAndStop() {
     for (auto& s : all) co_await s->close();
     co_return true;
   };
-  co_await withDeadline(closeAll(std::move(open)), std::chrono::milliseconds(2000));
+  co_await net::beforeDeadline(closeAll(std::move(open)), std::chrono::milliseconds(2000));
   io_.stop();
 }
 
@@ -204,7 +204,6 @@ void Server::spawn(asio::awaitable<void> task) {
     }
   });
 }
-
 
 asio::awaitable<void> Server::acceptLoop(Acceptor acceptor, Serve serve) {
   asio::steady_timer pause(io_);
@@ -279,7 +278,7 @@ asio::awaitable<void> Server::serveApi(tcp::socket socket) {
     buffer.erase(0, *headEnd + *length);
   }
   // Best effort: a peer that is gone already makes this fail, which is fine.
-  co_await withDeadline(tls.async_shutdown(kNoThrow), options_.stallTimeout);
+  co_await net::beforeDeadline(tls.async_shutdown(kNoThrow), options_.stallTimeout);
 }
 
 }  // namespace quorvane::server

@@ -4,6 +4,7 @@
 
 #include "mux/mux_session.h"
 #include "net/tls_connection.h"
+#include "net/deadline.h"
 #include "server/deadline.h"
 #include "server/server.h"
 
@@ -50,7 +51,7 @@ asio::awaitable<void> Server::refuse(mux::MuxSession& session, mux::MuxStream& c
   (void)co_await ctrl.write(asio::buffer(reply));
   (void)co_await ctrl.close();
   // Give the client the time to read the reply and hang up itself.
-  co_await withDeadline(session.acceptStream(), options_.stallTimeout);
+  co_await net::beforeDeadline(session.acceptStream(), options_.stallTimeout);
   co_await session.close();
 }
 
@@ -73,7 +74,6 @@ Result<Assignment> Server::bindTcpTunnel(Assignment assignment,
 asio::awaitable<void> Server::serveTunnel(tcp::socket socket) {
   const std::string peer = peerOf(socket);
   std::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
   auto tls = std::make_unique<net::TlsConnection>(std::move(socket), tunnelContext_.native_handle(),
                                                   net::TlsConnection::Role::Server);
   {
@@ -98,7 +98,7 @@ asio::awaitable<void> Server::serveTunnel(tcp::socket socket) {
   } forget{*this, session.get()};
 
   std::optional<Result<std::shared_ptr<mux::MuxStream>>> ctrl =
-      co_await withDeadline(session->acceptStream(), options_.stallTimeout);
+      co_await net::beforeDeadline(session->acceptStream(), options_.stallTimeout);
   if (!ctrl || !*ctrl) {
     log("tunnel " + peer + ": no control stream: " +
         (ctrl ? ctrl->error().text() : std::string("timed out")));
@@ -107,7 +107,7 @@ asio::awaitable<void> Server::serveTunnel(tcp::socket socket) {
   }
   std::shared_ptr<mux::MuxStream> control = std::move(**ctrl);
   std::optional<Result<std::string>> line =
-      co_await withDeadline(readHandshakeLine(*control), options_.stallTimeout);
+      co_await net::beforeDeadline(readHandshakeLine(*control), options_.stallTimeout);
   if (!line || !*line) {
     co_await refuse(*session, *control, peer, line ? line->error().text() : "handshake timed out");
     co_return;

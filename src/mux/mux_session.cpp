@@ -343,7 +343,7 @@ void MuxSession::enqueue(const FrameHeader& h, asio::const_buffer payload, SendW
   sendQueue_.push_back(OutFrame{encodeHeader(h), payload, {}, waiter, control});
   if (control) ++controlQueued_;
   // A waiting submitter with no write in progress writes itself; anything else is the loop's.
-  if (waiter == nullptr || writing_) sendWake_.cancel();
+  if (waiter == nullptr || writing()) sendWake_.cancel();
 }
 
 asio::awaitable<base::Status> MuxSession::sendWaiting(const FrameHeader& h, asio::const_buffer payload) {
@@ -353,7 +353,7 @@ asio::awaitable<base::Status> MuxSession::sendWaiting(const FrameHeader& h, asio
   armWriteWatchdog(waiter.deadline);
   // Written right here when the connection is free: no hand-off to the send loop and back, which
   // is most of the cost of a small frame.
-  if (!writing_) co_await writeBatch();
+  if (!writing()) co_await writeBatch();
   while (!waiter.result) co_await waiter.wake.async_wait(kNoThrow);
   if (waiter.timedOut) co_return writeTimeoutError();
   co_return *waiter.result;
@@ -420,12 +420,12 @@ asio::awaitable<base::Status> MuxSession::sendQueued(const FrameHeader& h) {
 
 asio::awaitable<void> MuxSession::sendLoop() {
   for (;;) {
-    while ((sendQueue_.empty() || writing_) && !shutdown_) co_await sendWake_.async_wait(kNoThrow);
+    while ((sendQueue_.empty() || writing()) && !shutdown_) co_await sendWake_.async_wait(kNoThrow);
     if (shutdown_) break;
     co_await writeBatch();
   }
   // A submitter's write may still be in progress; it fails now that the connection is closed.
-  while (writing_) co_await sendWake_.async_wait(kNoThrow);
+  while (writing()) co_await sendWake_.async_wait(kNoThrow);
   while (!sendQueue_.empty()) finishFrame(sessionShutdownError());
   sending_ = false;
   stoppedWake_.cancel();
@@ -440,11 +440,9 @@ asio::awaitable<void> MuxSession::writeBatch() {
     buffers[used++] = asio::buffer(frame.header);
     if (frame.payload.size() > 0) buffers[used++] = frame.payload;
   }
-  writing_ = true;
   inFlight_ = n;
   auto [ec, written] = co_await conn_->writeAll(std::span(buffers.data(), used));
   inFlight_ = 0;
-  writing_ = false;
   completeFrames(n, written, ec);
   if (ec) shutdown(connectionError(ec));
   // The send loop takes over whatever queued meanwhile, or finishes after a shutdown.

@@ -94,6 +94,8 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
 
   // Sending.
   void enqueue(const FrameHeader& h, asio::const_buffer payload, SendWaiter* waiter, bool control);
+  // A batch is never empty, so frames in flight mean a write in progress.
+  bool writing() const { return inFlight_ > 0; }
   // Writes the frames at the front of the queue as one gathered write.
   asio::awaitable<void> writeBatch();
   // Ends waits for frames not written within the write timeout.
@@ -145,7 +147,6 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   // writes: a waiting submitter does it at once itself, otherwise the send loop.
   std::deque<OutFrame> sendQueue_;
   std::size_t inFlight_ = 0;
-  bool writing_ = false;
   std::size_t controlQueued_ = 0;
 
   // Receive buffer for headers and small payloads.
